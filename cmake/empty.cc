@@ -1,0 +1,1 @@
+// Placeholder so that an archive or the shared library has at least one object.

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, then an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, then ThreadSanitizer over the threading tests.
+# Usage: tools/test.sh [normal|asan|tsan ...]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan)
+
+for c in "${configs[@]}"; do
+  case $c in
+    normal) flags=(); filter=() ;;
+    asan) flags=(-DCARVO_SANITIZE=ON); filter=() ;;
+    tsan) flags=(-DCARVO_TSAN=ON); filter=(-L tsan) ;;
+    *) echo "unknown configuration $c"; exit 2 ;;
+  esac
+  dir=build/$c
+  echo "=== $c build ==="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCARVO_WERROR=ON "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $c tests ==="
+  if [ "$c" = tsan ]; then
+    # Only the tests labelled for it: the rest gain nothing from the slow thread checks.
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R 'Thread|Task|Mutex|Logger|Executor|Concurr' || exit 1
+  else
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  fi
+done
