@@ -57,15 +57,19 @@ void* zv_memdup(const void* src, size_t n) {
 void* zv_aligned_malloc(size_t size, size_t alignment) { return g_alloc.aligned_alloc(size, alignment); }
 void zv_aligned_free(void* ptr) { g_alloc.aligned_free(ptr); }
 
+// The count sits in the 4 bytes right before the object, but the block starts 8 bytes
+// earlier so that the object keeps the 8-byte alignment its 64-bit payload needs.
+constexpr size_t kPrefix = 8;
+
 void* zv_malloc_prefixed(size_t size) {
-  if (size > SIZE_MAX - 4) return nullptr;
-  auto* p = static_cast<unsigned char*>(zv_mallocz(size + 4));
-  return p ? p + 4 : nullptr;
+  if (size > SIZE_MAX - kPrefix) return nullptr;
+  auto* p = static_cast<unsigned char*>(zv_mallocz(size + kPrefix));
+  return p ? p + kPrefix : nullptr;
 }
 
 void zv_free_prefixed(void* ptr) {
   if (!ptr) return;
-  g_alloc.free(static_cast<unsigned char*>(ptr) - 4);
+  g_alloc.free(static_cast<unsigned char*>(ptr) - kPrefix);
 }
 
 char* zv_strdup(const char* s) {

@@ -41,7 +41,8 @@ void zv_free(void* ptr);
 void* zv_memdup(const void* src, size_t n);
 void* zv_aligned_malloc(size_t size, size_t alignment);
 void zv_aligned_free(void* ptr);
-// Zeroed block with a u32 count (0) in the 4 bytes before the returned address.
+// Zeroed block with a u32 count (0) in the 4 bytes before the returned address; the
+// address is 8-byte aligned.
 void* zv_malloc_prefixed(size_t size);
 void zv_free_prefixed(void* ptr);
 

@@ -57,6 +57,8 @@ TEST(Alloc, PrefixedBlockHasZeroCountInFront) {
   memcpy(&count, p - 4, 4);
   EXPECT_EQ(count, 0u);
   for (int i = 0; i < 12; i++) EXPECT_EQ(p[i], 0);
+  // The object behind the count holds 64-bit payloads.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
   zv_free_prefixed(p);
   zv_free_prefixed(nullptr);
 }
