@@ -1,0 +1,532 @@
+#include "base/zv_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/zv_alloc.h"
+#include "base/zv_log.h"
+#include "base/zv_text.h"
+#include "base/zv_variant.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR* d) const {
+    if (d) closedir(d);
+  }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_wsep(char16_t c) { return c == u'/' || c == u'\\'; }
+
+bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
+
+size_t wlen(const char16_t* s) {
+  size_t n = 0;
+  if (s) {
+    while (s[n]) ++n;
+  }
+  return n;
+}
+
+// Paths go to the kernel as the caller's bytes: a round trip through UTF-16 would turn
+// invalid sequences into U+FFFD and name another file.
+FILE* open_stream(const char* path, const char* mode) {
+  const char* m = mode;
+  while (*m == ' ' || *m == '\t') ++m;
+  if (*m != 'r' && *m != 'w' && *m != 'a') {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Invalid file open mode");
+  }
+  FILE* f = fopen(path, m);
+  if (!f) {
+    int err = errno;
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to open file %s %d:%s mode %s",
+                 path, err, strerror(err), mode);
+    errno = err;
+  }
+  return f;
+}
+
+zv_string* wide_to_utf8(const char16_t* text) {
+  size_t n = wlen(text);
+  if (n == 0 || n > INT32_MAX) return nullptr;
+  return zv_utf16_to_utf8(text, static_cast<int32_t>(n));
+}
+
+}  // namespace
+
+extern "C" {
+
+bool zv_file_exists(const char* path) {
+  if (empty(path)) return false;
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+bool zv_is_dir(const char* path) {
+  if (empty(path)) return false;
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool zv_is_file(const char* path) {
+  if (empty(path)) return false;
+  struct stat st;
+  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int zv_file_stat(const char* path, zv_file_status* status) {
+  if (empty(path) || !status) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  status->size = static_cast<int64_t>(st.st_size);
+  status->mode = static_cast<uint32_t>(st.st_mode);
+  status->link_count = static_cast<int32_t>(st.st_nlink);
+  return 0;
+}
+
+FILE* zv_fopen(const char* path, const char* mode) {
+  if (empty(path) || empty(mode)) return nullptr;
+  return open_stream(path, mode);
+}
+
+FILE* zv_fopenw(const char16_t* path, const char16_t* mode) {
+  zv_string* p = wide_to_utf8(path);
+  zv_string* m = wide_to_utf8(mode);
+  FILE* f = (p && m) ? open_stream(p->data, m->data) : nullptr;
+  zv_string_free(p);
+  zv_string_free(m);
+  return f;
+}
+
+FILE* zv_fopen_ansi(const char* path, const char* mode) {
+  if (empty(path) || empty(mode)) return nullptr;
+  return fopen(path, mode);
+}
+
+int zv_fseek(FILE* stream, int64_t offset, int origin) {
+  if (!stream) return -1;
+  return fseeko(stream, static_cast<off_t>(offset), origin);
+}
+
+int64_t zv_ftell(FILE* stream) {
+  if (!stream) return -1;
+  return static_cast<int64_t>(ftello(stream));
+}
+
+int64_t zv_file_size(FILE* stream) {
+  if (!stream) return -1;
+  int64_t pos = zv_ftell(stream);
+  if (pos < 0) return pos;
+  int r = zv_fseek(stream, 0, SEEK_END);
+  if (r != 0) return r < 0 ? r : -1;
+  int64_t size = zv_ftell(stream);
+  zv_fseek(stream, pos, SEEK_SET);
+  return size;
+}
+
+int zv_file_read_all(const char* path, char** data, int64_t* size) {
+  if (!data || !size) return -104;
+  *data = nullptr;
+  *size = 0;
+  FilePtr f(zv_fopen(path, "rb"));
+  if (!f) return -1;
+  // A directory opens as a stream here but has no size to read.
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  int64_t n = zv_file_size(f.get());
+  if (n < 0) return -1;
+  if (static_cast<uint64_t>(n) >= SIZE_MAX) return -113;
+  char* buf = static_cast<char*>(zv_malloc(static_cast<size_t>(n) + 1));
+  if (!buf) return -113;
+  size_t got = fread(buf, 1, static_cast<size_t>(n), f.get());
+  // A read error must not pass for a short file.
+  if (ferror(f.get())) {
+    zv_free(buf);
+    return -1;
+  }
+  buf[got] = '\0';
+  *data = buf;
+  *size = static_cast<int64_t>(got);
+  return 0;
+}
+
+int zv_file_write_all(const char* path, const void* data, int64_t size) {
+  if (size < 0 || (size > 0 && !data)) return -1;
+  FILE* f = zv_fopen(path, "wb");
+  if (!f) return -1;
+  size_t n = static_cast<size_t>(size);
+  bool ok = n == 0 || fwrite(data, 1, n, f) == n;
+  // A full disk shows up in the write or the close; neither may pass for success.
+  if (fclose(f) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
+int zv_file_compare(const char* path_a, const char* path_b) {
+  FilePtr a(zv_fopen(path_a, "rb"));
+  FilePtr b(zv_fopen(path_b, "rb"));
+  if (!a || !b) return -1;
+  int64_t sa = zv_file_size(a.get());
+  int64_t sb = zv_file_size(b.get());
+  if (sa < 0 || sb < 0 || sa != sb) return -1;
+  char ba[4096];
+  char bb[4096];
+  for (;;) {
+    size_t na = fread(ba, 1, sizeof ba, a.get());
+    size_t nb = fread(bb, 1, sizeof bb, b.get());
+    if (na != nb) return -1;
+    if (na == 0) return (ferror(a.get()) || ferror(b.get())) ? -1 : 0;
+    if (memcmp(ba, bb, na) != 0) return -1;
+  }
+}
+
+int zv_file_remove(const char* path) {
+  if (empty(path)) return -1;
+  return unlink(path) == 0 ? 0 : -1;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Moves a regular file to another file system the way a rename would: the target is made
+// exclusively so an existing one is never replaced, and the source goes only once the
+// copy is complete on disk.
+int copy_then_remove(const char* from, const char* to) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    int err = errno;
+    close(in);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(in);
+    return EXDEV;
+  }
+  int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return err;
+  }
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (!err && fsync(out) != 0) err = errno;
+  if (close(out) != 0 && !err) err = errno;
+  close(in);
+  if (err) {
+    unlink(to);
+    return err;
+  }
+  if (unlink(from) != 0) return errno;
+  return 0;
+}
+
+// rename(2) replaces an existing target; this never does.
+int rename_noreplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err == EXDEV) return copy_then_remove(from, to);
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return err;
+  // The file system refuses the flag: a hard link fails on an existing target too.
+  struct stat st;
+  if (lstat(from, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) && link(from, to) == 0) {
+    if (unlink(from) != 0) {
+      err = errno;
+      unlink(to);
+      return err;
+    }
+    return 0;
+  }
+  return S_ISDIR(st.st_mode) ? err : errno;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zv_rename(const char* from, const char* to) {
+  if (empty(from) || empty(to)) return -1;
+  int err = rename_noreplace(from, to);
+  if (err != 0) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "rename '%s' to '%s' failed %d:%s", from,
+                 to, err, strerror(err));
+    errno = err;
+  }
+  return err;
+}
+
+int zv_mkdirs(const char* path) {
+  if (empty(path)) return -104;
+  std::string p(path);
+  // Another process may create the same directory between the check and the mkdir.
+  auto make = [](const std::string& dir) {
+    if (mkdir(dir.c_str(), 0777) == 0) return 0;
+    if (errno == EEXIST && zv_is_dir(dir.c_str())) return 0;
+    return -1;
+  };
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/' || p[i - 1] == '/') continue;
+    std::string prefix = p.substr(0, i);
+    if (!zv_file_exists(prefix.c_str()) && make(prefix) != 0) return -1;
+  }
+  if (zv_is_dir(path)) return 0;
+  return make(p);
+}
+
+zv_string* zv_current_dir(void) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) return zv_string_new(buf.c_str());
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return nullptr;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+// A directory entry that is a directory itself; symbolic links are not followed, so a
+// link back up the tree cannot make a walk endless.
+bool entry_is_dir(const struct dirent* e, const std::string& full) {
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Calls fn(full path, is directory) for every entry; false when the directory cannot be
+// opened. fn returns non-zero to stop the walk.
+template <typename Fn>
+bool walk(const char* dir, Fn&& fn) {
+  DirPtr d(opendir(dir));
+  if (!d) return false;
+  while (struct dirent* e = readdir(d.get())) {
+    if (is_dot(e->d_name)) continue;
+    std::string full = std::string(dir) + "/" + e->d_name;
+    if (fn(full, entry_is_dir(e, full)) != 0) break;
+  }
+  return true;
+}
+
+void enum_into(const char* dir, bool recursive, zv_variant** array, bool* failed) {
+  bool opened = walk(dir, [&](const std::string& full, bool is_dir) {
+    if (!*array) *array = zv_variant_new_array();
+    if (!*array) return 1;
+    zv_variant_array_append_string_len(*array, full.data(), static_cast<uint32_t>(full.size()));
+    if (is_dir && recursive) enum_into(full.c_str(), true, array, failed);
+    return 0;
+  });
+  if (!opened) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "FindFirstFile err %x",
+                 static_cast<unsigned>(errno));
+    if (failed) *failed = true;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zv_count_files(const char* dir, bool recursive) {
+  if (empty(dir)) return 0;
+  int32_t count = 0;
+  walk(dir, [&](const std::string& full, bool is_dir) {
+    if (is_dir && recursive)
+      count += zv_count_files(full.c_str(), true);
+    else
+      ++count;
+    return 0;
+  });
+  return count;
+}
+
+zv_variant* zv_enum_files(const char* dir, bool recursive) {
+  if (empty(dir)) return nullptr;
+  zv_variant* array = nullptr;
+  bool failed = false;
+  enum_into(dir, recursive, &array, &failed);
+  // A top-level failure gives null; an unreadable subdirectory only lacks its entries.
+  if (failed && !array) return nullptr;
+  return array;
+}
+
+int zv_enum_files_cb(const char* dir, bool recursive, zv_enum_files_fn fn, void* user) {
+  if (empty(dir) || !fn) return -104;
+  int result = 0;
+  walk(dir, [&](const std::string& full, bool is_dir) {
+    if (is_dir && recursive) {
+      result = zv_enum_files_cb(full.c_str(), true, fn, user);
+      return result;
+    }
+    zv_string* s = zv_string_new_len(full.data(), static_cast<int32_t>(full.size()));
+    if (!s) {
+      result = -113;
+      return result;
+    }
+    fn(s, user);
+    zv_string_free(s);
+    return 0;
+  });
+  return result;
+}
+
+const char* zv_path_basename(const char* path) {
+  if (!path) return nullptr;
+  const char* base = path;
+  for (const char* p = path; *p; ++p) {
+    if (is_sep(*p)) base = p + 1;
+  }
+  return base;
+}
+
+const char16_t* zv_wpath_basename(const char16_t* path) {
+  if (!path) return nullptr;
+  const char16_t* base = path;
+  for (const char16_t* p = path; *p; ++p) {
+    if (is_wsep(*p)) base = p + 1;
+  }
+  return base;
+}
+
+const char* zv_str_file_ext(const char* text) {
+  if (!text) return nullptr;
+  const char* dot = strrchr(text, '.');
+  if (!dot || dot == text) return nullptr;
+  return dot + 1;
+}
+
+const char* zv_path_ext(const char* path) {
+  if (!path) return nullptr;
+  const char* base = zv_path_basename(path);
+  const char* dot = strchr(base, '.');
+  return dot ? dot + 1 : nullptr;
+}
+
+bool zv_path_has_file_name(const char* path) {
+  if (empty(path)) return false;
+  bool has_sep = false;
+  for (const char* p = path; *p; ++p) {
+    if (is_sep(*p)) has_sep = true;
+  }
+  return has_sep && !is_sep(path[strlen(path) - 1]);
+}
+
+zv_string* zv_path_join(const char* dir, const char* name) {
+  if (!name) name = "";
+  if (empty(dir)) return zv_string_new(name);
+  zv_string* s = zv_string_new(dir);
+  if (!s) return nullptr;
+  zv_path_to_slash(s->data);
+  if (s->data[s->length - 1] != '/') zv_string_append_char(s, '/');
+  zv_string_append(s, name);
+  return s;
+}
+
+char16_t* zv_wpath_join(const char16_t* dir, const char16_t* name) {
+  size_t dl = wlen(dir);
+  size_t nl = wlen(name);
+  auto* out = static_cast<char16_t*>(zv_mallocz((dl + nl + 2) * sizeof(char16_t)));
+  if (!out) return nullptr;
+  size_t n = 0;
+  for (size_t i = 0; i < dl; ++i) out[n++] = dir[i] == u'\\' ? u'/' : dir[i];
+  if (dl > 0 && out[n - 1] != u'/') out[n++] = u'/';
+  for (size_t i = 0; i < nl; ++i) out[n++] = name[i];
+  return out;
+}
+
+zv_string* zv_path_dirname(const char* path) {
+  if (empty(path)) return nullptr;
+  size_t n = strlen(path);
+  if (is_sep(path[n - 1])) --n;
+  while (n > 0 && !is_sep(path[n - 1])) --n;
+  if (n == 0) return nullptr;
+  return zv_string_new_len(path, static_cast<int32_t>(n - 1));
+}
+
+zv_string* zv_path_stem(const char* path) {
+  if (!path) return nullptr;
+  const char* base = zv_path_basename(path);
+  return zv_string_new_len(base, static_cast<int32_t>(strcspn(base, ".")));
+}
+
+zv_string* zv_path_strip_ext(const char* path) {
+  if (!path) return nullptr;
+  return zv_string_new_len(path, static_cast<int32_t>(strcspn(path, ".")));
+}
+
+char* zv_path_to_slash(char* path) {
+  for (char* p = path; p && *p; ++p) {
+    if (*p == '\\') *p = '/';
+  }
+  return path;
+}
+
+char16_t* zv_wpath_to_slash(char16_t* path) {
+  for (char16_t* p = path; p && *p; ++p) {
+    if (*p == u'\\') *p = u'/';
+  }
+  return path;
+}
+
+char* zv_path_to_backslash(char* path) {
+  for (char* p = path; p && *p; ++p) {
+    if (*p == '/') *p = '\\';
+  }
+  return path;
+}
+
+char16_t* zv_wpath_to_backslash(char16_t* path) {
+  for (char16_t* p = path; p && *p; ++p) {
+    if (*p == u'/') *p = u'\\';
+  }
+  return path;
+}
+
+}  // extern "C"

@@ -1,0 +1,728 @@
+#include "base/zv_json.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "base/zv_alloc.h"
+#include "base/zv_file.h"
+#include "base/zv_log.h"
+
+namespace {
+
+// Texts at or past this size cannot be made or read back as one zv_string.
+constexpr size_t kMaxTextBytes = 524286;
+constexpr int64_t kMaxFileBytes = 524287;
+constexpr float kFloatMax = 3.4028234663852886e38f;
+
+// What the writer reports when it stops; it has no codes of its own.
+enum WriteError {
+  kWriteNoValue = 1,
+  kWriteBadNumber = 2,
+  kWriteTooDeep = 3,
+};
+
+const char* write_error_text(int code) {
+  switch (code) {
+    case kWriteNoValue:
+      return "nothing to write";
+    case kWriteBadNumber:
+      return "NaN or infinity cannot be written";
+    case kWriteTooDeep:
+      return "nesting too deep";
+    default:
+      return "write failed";
+  }
+}
+
+// Pointers print the same on every platform: 16 upper-case hexadecimal digits.
+std::string pointer_text(const void* p) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
+  return buf;
+}
+
+const char* type_name(uint8_t type) {
+  switch (type) {
+    case ZV_VARIANT_NULL: return "null";
+    case ZV_VARIANT_BOOL: return "bool";
+    case ZV_VARIANT_INT8: return "int8";
+    case ZV_VARIANT_UINT8: return "uint8";
+    case ZV_VARIANT_INT16: return "int16";
+    case ZV_VARIANT_UINT16: return "uint16";
+    case ZV_VARIANT_INT32: return "int32";
+    case ZV_VARIANT_UINT32: return "uint32";
+    case ZV_VARIANT_INT64: return "int64";
+    case ZV_VARIANT_UINT64: return "uint64";
+    case ZV_VARIANT_FLOAT: return "float";
+    case ZV_VARIANT_DOUBLE: return "double";
+    case ZV_VARIANT_STRING: return "string";
+    case ZV_VARIANT_PTR: return "ptr";
+    case ZV_VARIANT_AUTOPTR: return "autoptr";
+    case ZV_VARIANT_SHAREDPTR: return "sharedptr";
+    case ZV_VARIANT_ARRAY: return "array";
+    case ZV_VARIANT_DICT: return "dict";
+    default: return nullptr;
+  }
+}
+
+template <typename T>
+T bits_as(const zv_variant* v) {
+  T out;
+  memcpy(&out, &v->value.bits, sizeof(T));
+  return out;
+}
+
+// Values that give no JSON value are left out of their array or object.
+bool emits(const zv_variant* v) {
+  if (!v) return false;
+  switch (v->type) {
+    case ZV_VARIANT_MEMORY:
+      return false;
+    case ZV_VARIANT_PTR:
+      return v->value.ptr != nullptr;
+    case ZV_VARIANT_ARRAY:
+    case ZV_VARIANT_DICT:
+      return v->value.ptr != nullptr;
+    default:
+      return type_name(v->type) != nullptr;
+  }
+}
+
+template <typename W>
+class Emitter {
+ public:
+  Emitter(W& w, bool typed) : w_(w), typed_(typed) {}
+  int error() const { return error_; }
+
+  bool value(const zv_variant* v, int depth) {
+    if (!emits(v)) return fail(kWriteNoValue);
+    if (!typed_) return plain(v, depth);
+    if (depth >= ZV_JSON_MAX_DEPTH) return fail(kWriteTooDeep);
+    const char* name = type_name(v->type);
+    return w_.StartObject() && w_.Key(name) && plain(v, depth + 1) && w_.EndObject(1);
+  }
+
+ private:
+  bool fail(int code) {
+    if (!error_) error_ = code;
+    return false;
+  }
+
+  bool number(double d) { return w_.Double(d) || fail(kWriteBadNumber); }
+
+  bool text(const char* s) { return w_.String(s ? s : "", static_cast<rapidjson::SizeType>(s ? strlen(s) : 0)); }
+
+  bool plain(const zv_variant* v, int depth) {
+    switch (v->type) {
+      case ZV_VARIANT_NULL: return w_.Null();
+      case ZV_VARIANT_BOOL: return w_.Bool(bits_as<uint8_t>(v) != 0);
+      case ZV_VARIANT_INT8: return w_.Int(bits_as<int8_t>(v));
+      case ZV_VARIANT_INT16: return w_.Int(bits_as<int16_t>(v));
+      case ZV_VARIANT_INT32: return w_.Int(bits_as<int32_t>(v));
+      case ZV_VARIANT_INT64: return w_.Int64(bits_as<int64_t>(v));
+      case ZV_VARIANT_UINT8: return w_.Uint(bits_as<uint8_t>(v));
+      case ZV_VARIANT_UINT16: return w_.Uint(bits_as<uint16_t>(v));
+      case ZV_VARIANT_UINT32: return w_.Uint(bits_as<uint32_t>(v));
+      case ZV_VARIANT_UINT64: return w_.Uint64(bits_as<uint64_t>(v));
+      case ZV_VARIANT_FLOAT: return number(static_cast<double>(bits_as<float>(v)));
+      case ZV_VARIANT_DOUBLE: return number(bits_as<double>(v));
+      case ZV_VARIANT_STRING: return text(v->value.str);
+      case ZV_VARIANT_PTR:
+      case ZV_VARIANT_AUTOPTR:
+      case ZV_VARIANT_SHAREDPTR: {
+        std::string p = pointer_text(zv_variant_get_pointer(v));
+        return w_.String(p.data(), static_cast<rapidjson::SizeType>(p.size()), true);
+      }
+      case ZV_VARIANT_ARRAY: return array(v, depth);
+      case ZV_VARIANT_DICT: return dict(v, depth);
+      default: return fail(kWriteNoValue);
+    }
+  }
+
+  bool array(const zv_variant* v, int depth) {
+    // A cycle (a container stored inside itself) ends here too.
+    if (depth >= ZV_JSON_MAX_DEPTH) return fail(kWriteTooDeep);
+    if (!w_.StartArray()) return false;
+    rapidjson::SizeType n = 0;
+    const zv_array* a = v->value.array;
+    for (uint32_t i = 0; i < a->count; ++i) {
+      const zv_variant* e = *static_cast<zv_variant**>(zv_array_at(a, i));
+      if (!emits(e)) continue;
+      if (!value(e, depth + 1)) return false;
+      ++n;
+    }
+    return w_.EndArray(n);
+  }
+
+  bool dict(const zv_variant* v, int depth) {
+    if (depth >= ZV_JSON_MAX_DEPTH) return fail(kWriteTooDeep);
+    if (!w_.StartObject()) return false;
+    rapidjson::SizeType n = 0;
+    void* k;
+    void* val;
+    int32_t index = -1;
+    while (zv_hashmap_next(v->value.dict, &k, &val, &index)) {
+      auto* key = static_cast<const zv_string*>(k);
+      auto* e = static_cast<const zv_variant*>(val);
+      if (!emits(e)) continue;
+      if (!w_.Key(key->data, static_cast<rapidjson::SizeType>(key->length))) return false;
+      if (!value(e, depth + 1)) return false;
+      ++n;
+    }
+    return w_.EndObject(n);
+  }
+
+  W& w_;
+  bool typed_;
+  int error_ = 0;
+};
+
+template <typename W>
+int emit(W& w, const zv_variant* v, bool typed) {
+  Emitter<W> e(w, typed);
+  if (e.value(v, 0)) return 0;
+  return e.error() ? e.error() : kWriteBadNumber;
+}
+
+zv_string* write_json(const zv_variant* v, bool minify, bool typed) {
+  rapidjson::StringBuffer buf;
+  int code;
+  if (minify) {
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    code = emit(w, v, typed);
+  } else {
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
+    w.SetIndent(' ', 2);
+    code = emit(w, v, typed);
+  }
+  if (code != 0) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "write json error, code:%d, msg:%s", code,
+                 write_error_text(code));
+    return nullptr;
+  }
+  if (buf.GetSize() >= kMaxTextBytes) return nullptr;
+  return zv_string_new_len(buf.GetString(), static_cast<int32_t>(buf.GetSize()));
+}
+
+// Reading: the parser runs iteratively (no recursion per level) and this guard stops it
+// past the depth cap, so neither the parse nor the conversion below can exhaust the stack.
+constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+
+template <typename H>
+struct DepthGuard {
+  H& h;
+  int depth = 0;
+  bool too_deep = false;
+  using Ch = char;
+
+  bool Null() { return h.Null(); }
+  bool Bool(bool b) { return h.Bool(b); }
+  bool Int(int i) { return h.Int(i); }
+  bool Uint(unsigned u) { return h.Uint(u); }
+  bool Int64(int64_t i) { return h.Int64(i); }
+  bool Uint64(uint64_t u) { return h.Uint64(u); }
+  bool Double(double d) { return h.Double(d); }
+  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return h.RawNumber(s, n, copy); }
+  bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return h.String(s, n, copy); }
+  bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return h.Key(s, n, copy); }
+  bool StartObject() { return enter() && h.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth;
+    return h.EndObject(n);
+  }
+  bool StartArray() { return enter() && h.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth;
+    return h.EndArray(n);
+  }
+  bool enter() {
+    if (++depth > ZV_JSON_MAX_DEPTH) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+struct ParseSource {
+  const char* text;
+  size_t length;
+  rapidjson::ParseResult result;
+  bool too_deep = false;
+
+  template <typename H>
+  bool operator()(H& handler) {
+    DepthGuard<H> guard{handler};
+    rapidjson::MemoryStream stream(text, length);
+    rapidjson::Reader reader;
+    result = reader.Parse<kParseFlags>(stream, guard);
+    too_deep = guard.too_deep;
+    return !result.IsError();
+  }
+};
+
+// A bounded, printable excerpt around the error: outside text must not flood the log or
+// forge lines in it.
+std::string excerpt(const char* text, size_t length, size_t pos) {
+  size_t start = pos > 64 ? pos - 64 : 0;
+  size_t end = start + 192 < length ? start + 192 : length;
+  std::string out = start > 0 ? "..." : "";
+  for (size_t i = start; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (end < length) out += "...";
+  return out;
+}
+
+using Value = rapidjson::Value;
+
+zv_variant* plain_variant(const Value& j);
+
+zv_variant* number_variant(const Value& j) {
+  if (j.IsInt()) return zv_variant_new_int32(j.GetInt());
+  if (j.IsUint()) return zv_variant_new_uint32(j.GetUint());
+  if (j.IsUint64()) return zv_variant_new_uint64(j.GetUint64());
+  if (j.IsInt64()) return zv_variant_new_int64(j.GetInt64());
+  double d = j.GetDouble();
+  if (fabs(d) <= static_cast<double>(kFloatMax)) return zv_variant_new_float(static_cast<float>(d));
+  return zv_variant_new_double(d);
+}
+
+// Text up to its first zero byte, as the variant keeps it.
+zv_variant* string_variant(const Value& j) {
+  const char* s = j.GetString();
+  return zv_variant_new_string_len(s, static_cast<uint32_t>(strnlen(s, j.GetStringLength())));
+}
+
+zv_variant* plain_variant(const Value& j) {
+  switch (j.GetType()) {
+    case rapidjson::kNullType:
+      return zv_variant_new();
+    case rapidjson::kFalseType:
+      return zv_variant_new_bool(false);
+    case rapidjson::kTrueType:
+      return zv_variant_new_bool(true);
+    case rapidjson::kNumberType:
+      return number_variant(j);
+    case rapidjson::kStringType:
+      return string_variant(j);
+    case rapidjson::kArrayType: {
+      zv_variant* a = zv_variant_new_array();
+      if (!a) return nullptr;
+      for (const Value& e : j.GetArray()) {
+        zv_variant* c = plain_variant(e);
+        zv_variant_array_append(a, c);
+        zv_variant_unref(c);
+      }
+      return a;
+    }
+    case rapidjson::kObjectType: {
+      zv_variant* d = zv_variant_new_dict();
+      if (!d) return nullptr;
+      for (const auto& m : j.GetObject()) {
+        zv_variant* c = plain_variant(m.value);
+        zv_variant_dict_set(d, m.name.GetString(), c);
+        zv_variant_unref(c);
+      }
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+bool starts(const char* name, const char* prefix) {
+  return strncmp(name, prefix, strlen(prefix)) == 0;
+}
+
+bool is_integer(const Value& j) { return j.IsInt64() || j.IsUint64(); }
+uint64_t integer_bits(const Value& j) {
+  return j.IsUint64() ? j.GetUint64() : static_cast<uint64_t>(j.GetInt64());
+}
+
+zv_variant* typed_variant(const Value& j);
+
+zv_variant* typed_member(const char* name, const Value& val) {
+  if (starts(name, "array")) {
+    if (!val.IsArray()) return nullptr;
+    zv_variant* a = zv_variant_new_array();
+    if (!a) return nullptr;
+    for (const Value& e : val.GetArray()) {
+      zv_variant* c = typed_variant(e);
+      zv_variant_array_append(a, c);
+      zv_variant_unref(c);
+    }
+    return a;
+  }
+  if (starts(name, "bool")) {
+    if (val.IsBool()) return zv_variant_new_bool(val.GetBool());
+    if (is_integer(val)) return zv_variant_new_bool(static_cast<uint32_t>(integer_bits(val)) != 0);
+    return nullptr;
+  }
+  if (starts(name, "dict")) {
+    if (!val.IsObject()) return nullptr;
+    zv_variant* d = zv_variant_new_dict();
+    if (!d) return nullptr;
+    for (const auto& m : val.GetObject()) {
+      zv_variant* c = typed_variant(m.value);
+      zv_variant_dict_set(d, m.name.GetString(), c);
+      zv_variant_unref(c);
+    }
+    return d;
+  }
+  if (starts(name, "double")) return val.IsDouble() ? zv_variant_new_double(val.GetDouble()) : nullptr;
+  if (starts(name, "float")) {
+    return val.IsDouble() ? zv_variant_new_float(static_cast<float>(val.GetDouble())) : nullptr;
+  }
+  if (starts(name, "null")) return zv_variant_new();
+  if (starts(name, "string")) return val.IsString() ? string_variant(val) : nullptr;
+  bool unsigned_name = name[0] == 'u';
+  const char* width = unsigned_name ? name + 1 : name;
+  if (!starts(width, "int") || !is_integer(val)) return nullptr;
+  uint64_t bits = integer_bits(val);
+  width += 3;
+  if (starts(width, "8"))
+    return unsigned_name ? zv_variant_new_uint8(static_cast<uint8_t>(bits))
+                         : zv_variant_new_int8(static_cast<int8_t>(bits));
+  if (starts(width, "16"))
+    return unsigned_name ? zv_variant_new_uint16(static_cast<uint16_t>(bits))
+                         : zv_variant_new_int16(static_cast<int16_t>(bits));
+  if (starts(width, "32"))
+    return unsigned_name ? zv_variant_new_uint32(static_cast<uint32_t>(bits))
+                         : zv_variant_new_int32(static_cast<int32_t>(bits));
+  if (starts(width, "64"))
+    return unsigned_name ? zv_variant_new_uint64(bits)
+                         : zv_variant_new_int64(static_cast<int64_t>(bits));
+  return nullptr;
+}
+
+zv_variant* typed_variant(const Value& j) {
+  if (!j.IsObject() || j.MemberCount() == 0) return nullptr;
+  zv_variant* result = nullptr;
+  for (const auto& m : j.GetObject()) {
+    const char* name = m.name.GetString();
+    if (m.value.IsNull() && name[0] != 'n') break;
+    // The last recognised member wins.
+    if (zv_variant* made = typed_member(name, m.value)) {
+      zv_variant_unref(result);
+      result = made;
+    }
+  }
+  return result;
+}
+
+zv_variant* read_json(const char* text, size_t length, bool typed) {
+  ParseSource source{text, length, {}};
+  rapidjson::Document doc;
+  doc.Populate(source);
+  if (source.result.IsError()) {
+    size_t pos = source.result.Offset();
+    std::string shown = excerpt(text, length, pos);
+    const char* msg = source.too_deep ? "nesting too deep"
+                                      : rapidjson::GetParseError_En(source.result.Code());
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "%s parse json error, code:%d, pos:%zu, msg:%s",
+                 shown.c_str(), static_cast<int>(source.result.Code()), pos, msg);
+    return nullptr;
+  }
+  return typed ? typed_variant(doc) : plain_variant(doc);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+void log_write_failure(const char* path, int err) {
+  zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to write json file %s %d:%s", path, err,
+               strerror(err));
+}
+
+bool write_fd(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Replaces the file only once the new text is complete on disk, so a full disk or an I/O
+// error leaves the old file as it was.
+int replace_file(const char* path, const char* data, size_t n) {
+  std::string target = path;
+  struct stat st;
+  bool existed = false;
+  if (lstat(path, &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // Replace what the link points at, not the link itself.
+      if (char* real = realpath(path, nullptr)) {
+        target = real;
+        free(real);
+      }
+      existed = stat(target.c_str(), &st) == 0;
+    } else {
+      existed = true;
+    }
+  }
+  static std::atomic<uint32_t> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[48];
+    snprintf(suffix, sizeof suffix, ".%d-%u.tmp", static_cast<int>(getpid()),
+             counter.fetch_add(1, std::memory_order_relaxed));
+    tmp = target + suffix;
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    log_write_failure(path, errno);
+    return -1;
+  }
+  int err = 0;
+  if (existed && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  if (!err && !write_fd(fd, data, n)) err = errno;
+  if (!err && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    unlink(tmp.c_str());
+    log_write_failure(path, err);
+    return -1;
+  }
+  return 0;
+}
+
+// The serializer of factory 1.
+int json_serialize(zv_serializer* self, const zv_variant* v, char** text, int32_t* length) {
+  if (!self || !v || !text || *text) return -3;
+  zv_string* s = zv_json_from_variant_with_options(v, self->minify, self->with_type,
+                                                   self->decimal_places);
+  if (!s) return -1;
+  char* copy = static_cast<char*>(zv_memdup(s->data, static_cast<size_t>(s->length) + 1));
+  int32_t n = s->length;
+  zv_string_free(s);
+  if (!copy) return -1;
+  *text = copy;
+  if (length) *length = n;
+  return 0;
+}
+
+int json_deserialize(zv_serializer* self, const char* text, int32_t length, zv_variant** out) {
+  if (!self || !text || !out || *out) return -3;
+  zv_variant* v = zv_json_to_variant_with_options(text, length, self->with_type);
+  if (!v) return -1;
+  *out = v;
+  return 0;
+}
+
+void json_free(zv_serializer* self) { zv_free(self); }
+
+const zv_serializer_factory kFactories[] = {
+    {.id = ZV_SERIALIZER_JSON, .name = "rapidjson", .create = zv_json_serializer_create},
+};
+
+}  // namespace
+
+extern "C" {
+
+zv_string* zv_json_from_variant(const zv_variant* v, bool minify) {
+  return zv_json_from_variant_with_options(v, minify, false, 2);
+}
+
+zv_string* zv_json_from_variant_typed(const zv_variant* v, bool minify) {
+  return zv_json_from_variant_with_options(v, minify, true, 2);
+}
+
+zv_string* zv_json_from_variant_with_options(const zv_variant* v, bool minify, bool with_type,
+                                             uint32_t decimal_places) {
+  (void)decimal_places;
+  if (!v) return nullptr;
+  if (!with_type && v->type != ZV_VARIANT_ARRAY && v->type != ZV_VARIANT_DICT)
+    return zv_variant_scalar_to_string(v);
+  return write_json(v, minify, with_type);
+}
+
+zv_string* zv_variant_scalar_to_string(const zv_variant* v) {
+  if (!v) return nullptr;
+  switch (v->type) {
+    case ZV_VARIANT_NULL: return zv_string_new("null");
+    case ZV_VARIANT_BOOL: return zv_string_new(bits_as<uint8_t>(v) ? "true" : "false");
+    case ZV_VARIANT_INT8: return zv_string_new_format("%hhd", bits_as<int8_t>(v));
+    case ZV_VARIANT_UINT8: return zv_string_new_format("%hhu", bits_as<uint8_t>(v));
+    case ZV_VARIANT_INT16: return zv_string_new_format("%hd", bits_as<int16_t>(v));
+    case ZV_VARIANT_UINT16: return zv_string_new_format("%hu", bits_as<uint16_t>(v));
+    case ZV_VARIANT_INT32: return zv_string_new_format("%d", bits_as<int32_t>(v));
+    case ZV_VARIANT_UINT32: return zv_string_new_format("%u", bits_as<uint32_t>(v));
+    case ZV_VARIANT_INT64: return zv_string_new_format("%lld", static_cast<long long>(bits_as<int64_t>(v)));
+    case ZV_VARIANT_UINT64:
+      return zv_string_new_format("%llu", static_cast<unsigned long long>(bits_as<uint64_t>(v)));
+    case ZV_VARIANT_FLOAT: return zv_string_new_format("%f", static_cast<double>(bits_as<float>(v)));
+    case ZV_VARIANT_DOUBLE: return zv_string_new_format("%lf", bits_as<double>(v));
+    case ZV_VARIANT_STRING:
+      if (!v->value.str) return nullptr;
+      return zv_string_new_len(v->value.str, static_cast<int32_t>(v->length));
+    case ZV_VARIANT_PTR:
+    case ZV_VARIANT_AUTOPTR:
+    case ZV_VARIANT_SHAREDPTR:
+      if (!v->value.ptr) return nullptr;
+      return zv_string_new_format("0x%s", pointer_text(zv_variant_get_pointer(v)).c_str());
+    default:
+      return nullptr;
+  }
+}
+
+zv_variant* zv_json_to_variant(const char* text) {
+  return zv_json_to_variant_with_options(text, 0, false);
+}
+
+zv_variant* zv_json_to_variant_len(const char* text, int32_t length) {
+  return zv_json_to_variant_with_options(text, length, false);
+}
+
+zv_variant* zv_json_to_variant_with_options(const char* text, int32_t length, bool typed) {
+  if (!text || length < 0) return nullptr;
+  size_t n = length > 0 ? static_cast<size_t>(length) : strlen(text);
+  return read_json(text, n, typed);
+}
+
+zv_variant* zv_json_file_to_variant(const char* path, bool typed) {
+  std::unique_ptr<FILE, FileCloser> f(path ? zv_fopen(path, "rb") : nullptr);
+  if (!f) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to read json file");
+    return nullptr;
+  }
+  // The 64-bit size is checked before anything narrows it.
+  int64_t size = zv_file_size(f.get());
+  if (size < 1) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to read json file");
+    return nullptr;
+  }
+  if (size >= kMaxFileBytes) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Alloc new string failed");
+    return nullptr;
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  size_t got = fread(text.data(), 1, text.size(), f.get());
+  f.reset();
+  if (got != text.size()) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "File length read not equal to size of file");
+    return nullptr;
+  }
+  zv_variant* v = zv_json_to_variant_with_options(text.c_str(), 0, typed);
+  if (!v) zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to create variant from json");
+  return v;
+}
+
+int zv_json_variant_to_file(const zv_variant* v, const char* path, bool minify, bool typed) {
+  if (!v || !path) return -3;
+  if (!path[0]) return -1;
+  zv_string* text = zv_json_from_variant_with_options(v, minify, typed, 2);
+  if (!text) return -1;
+  int r = replace_file(path, text->data, static_cast<size_t>(text->length));
+  zv_string_free(text);
+  return r;
+}
+
+zv_serializer* zv_json_serializer_create(const zv_variant* options) {
+  auto* s = static_cast<zv_serializer*>(zv_mallocz(sizeof(zv_serializer)));
+  if (!s) return nullptr;
+  s->serialize = json_serialize;
+  s->deserialize = json_deserialize;
+  s->free = json_free;
+  s->minify = zv_variant_dict_get_bool(options, "minify", false) ? 1 : 0;
+  s->with_type = zv_variant_dict_get_bool(options, "with_type", false) ? 1 : 0;
+  s->decimal_places = static_cast<uint32_t>(zv_variant_dict_get_int32(options, "with_decimal_places", 2));
+  return s;
+}
+
+zv_serializer* zv_serializer_create(uint32_t id, const zv_variant* options) {
+  for (const zv_serializer_factory& f : kFactories) {
+    if (f.id != id) continue;
+    if (!f.create) {
+      zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "%s factory has no create function", f.name);
+      return nullptr;
+    }
+    return f.create(options);
+  }
+  zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "not found matching factory");
+  return nullptr;
+}
+
+int zv_serializer_serialize(uint32_t id, const zv_variant* options, const zv_variant* v,
+                            char** text, int32_t* length) {
+  if (!v) return -1;
+  zv_serializer* s = zv_serializer_create(id, options);
+  if (!s) return -1;
+  int r = s->serialize ? s->serialize(s, v, text, length) : -1;
+  if (s->free) s->free(s);
+  return r;
+}
+
+int zv_serializer_deserialize(uint32_t id, const zv_variant* options, const char* text,
+                              int32_t length, zv_variant** out) {
+  if (!text) return -1;
+  zv_serializer* s = zv_serializer_create(id, options);
+  if (!s) return -1;
+  int r = s->deserialize ? s->deserialize(s, text, length, out) : -1;
+  if (s->free) s->free(s);
+  return r;
+}
+
+zv_string* zv_variant_dump(const zv_variant* v) {
+  if (!v) return nullptr;
+  return zv_json_from_variant_with_options(v, true, true, 2);
+}
+
+int32_t zv_variant_dump_buf(const zv_variant* v, char* buffer, int32_t size) {
+  if (!v || !buffer) return -104;
+  zv_string* s = zv_variant_dump(v);
+  if (!s) return -1;
+  int32_t n = s->length;
+  if (size < 0 || n > size) {
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "buf size not enough max-len:%d,actual-size:%d",
+                 size, n);
+    zv_string_free(s);
+    return -113;
+  }
+  memcpy(buffer, s->data, static_cast<size_t>(n));
+  if (n < size) buffer[n] = '\0';
+  zv_string_free(s);
+  return n;
+}
+
+zv_variant* zv_variant_load(const char* text) {
+  if (!text) return nullptr;
+  return zv_json_to_variant_with_options(text, 0, true);
+}
+
+}  // extern "C"

@@ -1,0 +1,108 @@
+// The file input over a damaged recording: an index + content pair cut from the fuzzer's
+// bytes, opened complete and read to its end.
+//
+// Input layout: u16 little-endian index length L, then L index bytes, then the content.
+// L = 0 writes no index, so the content is probed as a container or raw stream. The
+// index is clamped to the bytes that follow.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "base/zv_log.h"
+#include "modules/libcarvo/libcarvo.h"
+#include "modules/libcarvo/libcarvo_input.h"
+
+namespace {
+
+std::string g_dir;
+std::string g_index;
+std::string g_content;
+
+void quiet_log(uint32_t, const char*, const void*, uint32_t, const char*, int) {}
+
+void remove_dir() {
+  unlink(g_index.c_str());
+  unlink(g_content.c_str());
+  rmdir(g_dir.c_str());
+}
+
+bool write_all(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Memory-backed when possible: every run writes both files.
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string tmpl = std::string(base) + "/carvo-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl.data())) abort();
+  g_dir = tmpl;
+  g_index = g_dir + "/rec.idx";
+  g_content = g_dir + "/rec.raw";
+  atexit(remove_dir);
+  zv_log_set_hook(quiet_log);
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t index_len = data[0] | size_t{data[1]} << 8;
+  data += 2;
+  size -= 2;
+  if (index_len > size) index_len = size;
+
+  unlink(g_index.c_str());
+  if (index_len && !write_all(g_index, data, index_len)) abort();
+  if (!write_all(g_content, data + index_len, size - index_len)) abort();
+
+  carvo_input* in = nullptr;
+  int r = carvo_file_input_open(&in, g_content.c_str(), index_len ? g_index.c_str() : nullptr, 1);
+  if (r != 0) {
+    if (in) abort();  // a failed open must not hand out a handle
+    return 0;
+  }
+  if (!in) abort();
+
+  if (carvo_input_open(in) == 0) {
+    int type = in->get_media_type(in);
+    if (type == 0 || type == 1) {
+      AVRational tb{0, 0};
+      in->get_time_base(in, type, &tb);
+      AVRational fr{0, 0};
+      in->get_frame_rate(in, &fr);
+      AVCodecParameters* par = nullptr;
+      in->get_codec_parameters(in, type, &par);
+      in->get_size(in);
+      for (;;) {
+        carvo_packet pkt{};
+        int64_t pts = 0;
+        r = in->read_packet(in, type, &pkt, &pts);
+        // Touch every payload byte so that a packet pointing outside its buffer shows.
+        volatile uint8_t sink = 0;
+        for (uint32_t i = 0; i < pkt.size; i++) sink = sink ^ pkt.data[i];
+        (void)sink;
+        bool empty = pkt.data == nullptr;
+        carvo_packet_release(&pkt);
+        in->get_position(in);
+        if (r != 0 || empty) break;
+      }
+    }
+  }
+  carvo_input_end(in);
+  carvo_input_close(&in);
+  return 0;
+}

@@ -1,0 +1,152 @@
+// A multiplexing run in a child process (the example host program) killed with SIGKILL
+// at random moments: the output that was already there is intact after every kill, and
+// a run that follows succeeds with an MP4 that ffprobe reads.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fault_util.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using carvo_test::file_exists;
+using carvo_test::list_dir;
+using carvo_test::read_file;
+using carvo_test::Recording;
+using carvo_test::TempDir;
+using carvo_test::write_file;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOldOutput = "an output of an earlier run that a crash may not touch\n";
+
+std::string mux_tool() { return std::string(CARVO_BINARY_DIR) + "/examples/carvo-mux"; }
+
+pid_t spawn_mux(const Recording& rec, const std::string& out) {
+  std::vector<std::string> args = {mux_tool(),  "--video", rec.video, rec.video_index,
+                                   "--audio",   rec.audio, rec.audio_index, "-o", out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return r == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Names the output folder may hold besides the output: the killed run's temporary file.
+bool only_output_and_temp(const std::string& dir) {
+  for (const auto& n : list_dir(dir))
+    if (n != "out.mp4" && n != "out.mp4.tmp") return false;
+  return true;
+}
+
+TEST(FaultKill, KilledRunsNeverTouchTheOutput) {
+  ASSERT_TRUE(file_exists(mux_tool())) << "build the example host program first: " << mux_tool();
+  TempDir dir;
+  Recording rec = carvo_test::make_recording(dir.path());
+  std::string out_dir = dir.file("out");
+  ASSERT_EQ(mkdir(out_dir.c_str(), 0755), 0);
+  std::string out = out_dir + "/out.mp4";
+
+  // A clean run gives the span over which to aim the kills.
+  write_file(out, kOldOutput);
+  auto t0 = Clock::now();
+  pid_t pid = spawn_mux(rec, out);
+  ASSERT_GT(pid, 0);
+  // Watch for the moment the output is replaced: the kills aim at the run before it.
+  long replace_us = -1;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    long now_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    struct stat st;
+    if (replace_us < 0 && stat(out.c_str(), &st) == 0 &&
+        static_cast<size_t>(st.st_size) != strlen(kOldOutput))
+      replace_us = now_us;
+    if (done == pid) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_GT(replace_us, 0);
+  long clean_us = replace_us;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_FALSE(carvo_test::probe_streams(out).empty());
+
+  unsigned seed = std::random_device{}();
+  if (const char* s = getenv("CARVO_KILL_SEED")) seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> delay_us(0, clean_us + clean_us / 10);
+  // Each round is a killed run, a rerun and a probe: keep the whole test well under a minute.
+  int rounds = static_cast<int>(std::clamp<long>(25000000L / (3 * clean_us + 100000), 8, 40));
+  SCOPED_TRACE("CARVO_KILL_SEED=" + std::to_string(seed) + ", output replaced after " +
+               std::to_string(clean_us) + " us, " + std::to_string(rounds) + " rounds");
+
+  int killed = 0;
+  int replaced = 0;
+  for (int i = 0; i < rounds; i++) {
+    long wait = delay_us(rng);
+    std::string what = "round " + std::to_string(i) + ", kill after " + std::to_string(wait) + " us";
+    write_file(out, kOldOutput);
+    pid = spawn_mux(rec, out);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    kill(pid, SIGKILL);
+    status = wait_status(pid);
+    if (WIFSIGNALED(status)) killed++;
+    else
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
+    ASSERT_TRUE(file_exists(out)) << what << ": the output is gone (left: "
+                                  << testing::PrintToString(list_dir(out_dir)) << ")";
+    EXPECT_TRUE(only_output_and_temp(out_dir))
+        << what << ": " << testing::PrintToString(list_dir(out_dir));
+    // Either the old output, or (the kill came after the replacement) the whole new one.
+    if (read_file(out) != kOldOutput) {
+      replaced++;
+      EXPECT_EQ(carvo_test::probe_streams(out).size(), 2u) << what;
+      EXPECT_EQ(carvo_test::decode_errors(out), "") << what;
+    }
+
+    // Whatever the kill left behind, the next run succeeds.
+    pid = spawn_mux(rec, out);
+    ASSERT_GT(pid, 0);
+    status = wait_status(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": rerun status " << status;
+    EXPECT_EQ(carvo_test::probe_streams(out).size(), 2u) << what;
+    EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{"out.mp4"}) << what;
+  }
+  printf("%d rounds: %d killed, %d of them after the replacement\n", rounds, killed, replaced);
+  // Most kills must land before the output is replaced, or the test shows nothing.
+  EXPECT_GT(killed - replaced, rounds / 2) << killed << " killed, " << replaced << " replaced";
+}
+
+}  // namespace

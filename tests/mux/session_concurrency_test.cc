@@ -1,0 +1,200 @@
+// Asynchronous sessions: stops from the host's thread while the worker waits in a read
+// or in pacing, and closes from inside the session's own callback. Named for the
+// ThreadSanitizer run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/libcarvo/libcarvo.h"
+#include "modules/libcarvo/libcarvo_input.h"
+#include "support/test_input.h"
+#include "support/test_util.h"
+
+using namespace carvo_test;
+
+namespace {
+
+const AVRational kVideoTb{1, 30000};
+const AVRational kAudioTb{1, 48000};
+
+// Waits (up to a minute) for a condition another thread makes true.
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 6000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+carvo_session* open_async(const std::string& out) {
+  zv_variant* params = carvo_param_alloc();
+  carvo_param_set_int32(params, "async", 1);
+  carvo_session* s = nullptr;
+  EXPECT_EQ(carvo_open_ex(&s, out.c_str(), params), 0);
+  carvo_param_free(params);
+  return s;
+}
+
+// A recording still being written: its reads wait at the end until cancelled.
+struct Growing {
+  TestInputCalls vcalls, acalls;
+  size_t vpackets = 0, apackets = 0;
+  void add_to(carvo_session* s) {
+    TestInputSpec v = spec_from_file(h264_annexb(), 0, kVideoTb);
+    TestInputSpec a = spec_from_file(aac_adts(), 1, kAudioTb);
+    v.growing = a.growing = v.block_at_end = a.block_at_end = true;
+    vpackets = v.packets.size();
+    apackets = a.packets.size();
+    carvo_input* vi = make_test_input(std::move(v), &vcalls);
+    carvo_input* ai = make_test_input(std::move(a), &acalls);
+    carvo_add_input(s, vi);
+    carvo_add_input(s, ai);
+    carvo_input_close(&vi);
+    carvo_input_close(&ai);
+  }
+  // Both inputs are waiting for more data.
+  bool drained() const {
+    return vcalls.reads.load() > static_cast<int>(vpackets) || acalls.reads.load() > static_cast<int>(apackets);
+  }
+};
+
+}  // namespace
+
+TEST(SessionConcurrency, StopKeepingTheOutputFinishesAGrowingRecording) {
+  TempDir dir;
+  const std::string out = dir.file("out.mp4");
+  carvo_session* s = open_async(out);
+  ASSERT_NE(s, nullptr);
+  Growing g;
+  g.add_to(s);
+  EventLog log;
+  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  ASSERT_TRUE(eventually([&] { return g.drained(); }));
+  carvo_stop(s, 1);  // joins the worker
+  auto ev = log.events();
+  EXPECT_TRUE(IsSuccessSequence(ev, 0)) << to_string(ev);
+  // Time-based progress: the step timer starts at the clock's origin, so the first
+  // written packet reports 1.
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[2], (Event{1, 1}));
+  carvo_close(&s);
+  auto streams = probe_streams(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(decode_errors(out), "");
+  EXPECT_FALSE(file_exists(out + ".tmp"));
+  EXPECT_EQ(g.vcalls.destroys.load(), 1);
+}
+
+TEST(SessionConcurrency, StopWithoutKeepingDiscardsTheOutput) {
+  TempDir dir;
+  const std::string out = dir.file("out.mp4");
+  carvo_session* s = open_async(out);
+  ASSERT_NE(s, nullptr);
+  Growing g;
+  g.add_to(s);
+  EventLog log;
+  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  ASSERT_TRUE(eventually([&] { return g.drained(); }));
+  LogCapture logs;
+  carvo_stop(s, 0);
+  EXPECT_TRUE(IsFailedRunSequence(log.events(), -11));
+  EXPECT_TRUE(logs.contains("stop and not keep carvo output treat as cancel"));
+  carvo_close(&s);
+  EXPECT_FALSE(file_exists(out));
+  EXPECT_FALSE(file_exists(out + ".tmp"));
+}
+
+// Waiting for the next pacing change, a stop that keeps the output must still end.
+TEST(SessionConcurrency, StopDuringAnOpenEndedPacingWaitEnds) {
+  TempDir dir;
+  const std::string out = dir.file("out.mp4");
+  carvo_session* s = open_async(out);
+  ASSERT_NE(s, nullptr);
+  TestInputCalls calls;
+  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb), &calls);
+  carvo_add_input(s, in);
+  carvo_input_close(&in);
+  carvo_rate_factor_set(s, -1);
+  EventLog log;
+  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  ASSERT_TRUE(eventually([&] { return calls.reads.load() >= 2; }));
+  carvo_stop(s, 1);
+  EXPECT_TRUE(IsSuccessSequence(log.events(), 0));
+  carvo_close(&s);
+  EXPECT_EQ(probe_streams(out).at(0).at("nb_read_packets"), "60");
+}
+
+TEST(SessionConcurrency, SetterEndsAPacingWait) {
+  TempDir dir;
+  carvo_session* s = open_async(dir.file("out.mp4"));
+  ASSERT_NE(s, nullptr);
+  TestInputCalls calls;
+  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb), &calls);
+  carvo_add_input(s, in);
+  carvo_input_close(&in);
+  carvo_rate_factor_set(s, -1);
+  EventLog log;
+  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  ASSERT_TRUE(eventually([&] { return calls.reads.load() >= 2; }));
+  EXPECT_FALSE(log.has_stop());
+  carvo_rate_factor_set(s, 0);  // wakes the worker, which then runs free
+  EXPECT_TRUE(eventually([&] { return log.has_stop(); }));
+  EXPECT_TRUE(IsSuccessSequence(log.events(), 0));
+  carvo_close(&s);
+}
+
+TEST(SessionConcurrency, SecondAsyncStartIsRefused) {
+  TempDir dir;
+  carvo_session* s = open_async(dir.file("out.mp4"));
+  ASSERT_NE(s, nullptr);
+  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb));
+  carvo_add_input(s, in);
+  carvo_input_close(&in);
+  EventLog log;
+  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  ASSERT_TRUE(eventually([&] { return log.has_stop(); }));
+  EXPECT_EQ(carvo_start(s, EventLog::cb, &log), -2);  // the thread has run
+  EXPECT_EQ(carvo_start(s, EventLog::cb, &log), -1);  // and that set the stop flag
+  carvo_close(&s);
+}
+
+struct CloseFromCallback {
+  carvo_session* session = nullptr;
+  std::atomic<bool> closed{false};
+  static void cb(void* user, int event, int) {
+    auto* self = static_cast<CloseFromCallback*>(user);
+    if (event == 4) {
+      carvo_close(&self->session);
+      self->closed = true;
+    }
+  }
+};
+
+TEST(SessionConcurrency, CloseFromTheSessionsOwnCallbackIsDeferred) {
+  for (int async : {1, 0}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    CloseFromCallback ctx;
+    ctx.session = async ? open_async(out) : nullptr;
+    if (!async) {
+      ASSERT_EQ(carvo_open(&ctx.session, out.c_str(), 0), 0);
+    }
+    ASSERT_NE(ctx.session, nullptr);
+    TestInputCalls calls;
+    carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb), &calls);
+    carvo_add_input(ctx.session, in);
+    carvo_input_close(&in);
+    EXPECT_EQ(carvo_start(ctx.session, CloseFromCallback::cb, &ctx), 0);
+    ASSERT_TRUE(eventually([&] { return ctx.closed.load(); }));
+    EXPECT_EQ(ctx.session, nullptr);
+    // The session goes once its run is over, and with it the last input reference.
+    EXPECT_TRUE(eventually([&] { return calls.destroys.load() == 1; }));
+    EXPECT_EQ(decode_errors(out), "");
+  }
+}

@@ -1,0 +1,24 @@
+// Collects the lines written to the base log while in scope, in place of standard output.
+#ifndef CARVO_TEST_BASE_LOG_CAPTURE_H
+#define CARVO_TEST_BASE_LOG_CAPTURE_H
+
+#include <string>
+#include <vector>
+
+namespace carvo_test {
+
+class BaseLogCapture {
+ public:
+  BaseLogCapture();
+  ~BaseLogCapture();
+  BaseLogCapture(const BaseLogCapture&) = delete;
+  BaseLogCapture& operator=(const BaseLogCapture&) = delete;
+  std::vector<std::string> lines() const;
+  // True when some line contains the text.
+  bool contains(const std::string& text) const;
+  void clear();
+};
+
+}  // namespace carvo_test
+
+#endif
