@@ -1,12 +1,8 @@
 #include "base/zv_file.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +11,7 @@
 #include "base/zv_log.h"
 #include "base/zv_text.h"
 #include "base/zv_variant.h"
+#include "platform/fs/zv_fs_platform.h"
 
 namespace {
 
@@ -24,13 +21,6 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) closedir(d);
-  }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_wsep(char16_t c) { return c == u'/' || c == u'\\'; }
@@ -56,8 +46,8 @@ FILE* open_stream(const char* path, const char* mode) {
   FILE* f = fopen(path, m);
   if (!f) {
     int err = errno;
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to open file %s %d:%s mode %s",
-                 path, err, strerror(err), mode);
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to open file %s %d:%s mode %s", path,
+                 err, strerror(err), mode);
     errno = err;
   }
   return f;
@@ -74,21 +64,18 @@ zv_string* wide_to_utf8(const char16_t* text) {
 extern "C" {
 
 bool zv_file_exists(const char* path) {
-  if (empty(path)) return false;
-  struct stat st;
-  return stat(path, &st) == 0;
+  zv_fs_info info;
+  return !empty(path) && zv_fs_stat(path, &info) == 0;
 }
 
 bool zv_is_dir(const char* path) {
-  if (empty(path)) return false;
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  zv_fs_info info;
+  return !empty(path) && zv_fs_stat(path, &info) == 0 && info.is_dir;
 }
 
 bool zv_is_file(const char* path) {
-  if (empty(path)) return false;
-  struct stat st;
-  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+  zv_fs_info info;
+  return !empty(path) && zv_fs_stat(path, &info) == 0 && !info.is_dir;
 }
 
 int zv_file_stat(const char* path, zv_file_status* status) {
@@ -96,11 +83,11 @@ int zv_file_stat(const char* path, zv_file_status* status) {
     errno = EINVAL;
     return -1;
   }
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  status->size = static_cast<int64_t>(st.st_size);
-  status->mode = static_cast<uint32_t>(st.st_mode);
-  status->link_count = static_cast<int32_t>(st.st_nlink);
+  zv_fs_info info;
+  if (zv_fs_stat(path, &info) != 0) return -1;
+  status->size = info.size;
+  status->mode = info.mode;
+  status->link_count = info.link_count;
   return 0;
 }
 
@@ -125,12 +112,12 @@ FILE* zv_fopen_ansi(const char* path, const char* mode) {
 
 int zv_fseek(FILE* stream, int64_t offset, int origin) {
   if (!stream) return -1;
-  return fseeko(stream, static_cast<off_t>(offset), origin);
+  return zv_fs_seek(stream, offset, origin);
 }
 
 int64_t zv_ftell(FILE* stream) {
   if (!stream) return -1;
-  return static_cast<int64_t>(ftello(stream));
+  return zv_fs_tell(stream);
 }
 
 int64_t zv_file_size(FILE* stream) {
@@ -151,8 +138,8 @@ int zv_file_read_all(const char* path, char** data, int64_t* size) {
   FilePtr f(zv_fopen(path, "rb"));
   if (!f) return -1;
   // A directory opens as a stream here but has no size to read.
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  zv_fs_info info;
+  if (zv_fs_stream_stat(f.get(), &info) != 0 || info.is_dir) return -1;
   int64_t n = zv_file_size(f.get());
   if (n < 0) return -1;
   if (static_cast<uint64_t>(n) >= SIZE_MAX) return -113;
@@ -201,97 +188,19 @@ int zv_file_compare(const char* path_a, const char* path_b) {
 
 int zv_file_remove(const char* path) {
   if (empty(path)) return -1;
-  return unlink(path) == 0 ? 0 : -1;
+  return zv_fs_unlink(path) == 0 ? 0 : -1;
 }
 
 }  // extern "C"
-
-namespace {
-
-// Moves a regular file to another file system the way a rename would: the target is made
-// exclusively so an existing one is never replaced, and the source goes only once the
-// copy is complete on disk.
-int copy_then_remove(const char* from, const char* to) {
-  int in = open(from, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st;
-  if (fstat(in, &st) != 0) {
-    int err = errno;
-    close(in);
-    return err;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(in);
-    return EXDEV;
-  }
-  int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    close(in);
-    return err;
-  }
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
-  }
-  if (!err && fsync(out) != 0) err = errno;
-  if (close(out) != 0 && !err) err = errno;
-  close(in);
-  if (err) {
-    unlink(to);
-    return err;
-  }
-  if (unlink(from) != 0) return errno;
-  return 0;
-}
-
-// rename(2) replaces an existing target; this never does.
-int rename_noreplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err == EXDEV) return copy_then_remove(from, to);
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return err;
-  // The file system refuses the flag: a hard link fails on an existing target too.
-  struct stat st;
-  if (lstat(from, &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode) && link(from, to) == 0) {
-    if (unlink(from) != 0) {
-      err = errno;
-      unlink(to);
-      return err;
-    }
-    return 0;
-  }
-  return S_ISDIR(st.st_mode) ? err : errno;
-}
-
-}  // namespace
 
 extern "C" {
 
 int zv_rename(const char* from, const char* to) {
   if (empty(from) || empty(to)) return -1;
-  int err = rename_noreplace(from, to);
+  int err = zv_fs_rename_noreplace(from, to);
   if (err != 0) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "rename '%s' to '%s' failed %d:%s", from,
-                 to, err, strerror(err));
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "rename '%s' to '%s' failed %d:%s", from, to,
+                 err, strerror(err));
     errno = err;
   }
   return err;
@@ -301,11 +210,7 @@ int zv_mkdirs(const char* path) {
   if (empty(path)) return -104;
   std::string p(path);
   // Another process may create the same directory between the check and the mkdir.
-  auto make = [](const std::string& dir) {
-    if (mkdir(dir.c_str(), 0777) == 0) return 0;
-    if (errno == EEXIST && zv_is_dir(dir.c_str())) return 0;
-    return -1;
-  };
+  auto make = [](const std::string& dir) { return zv_fs_mkdir(dir.c_str()); };
   for (size_t i = 1; i < p.size(); ++i) {
     if (p[i] != '/' || p[i - 1] == '/') continue;
     std::string prefix = p.substr(0, i);
@@ -315,44 +220,30 @@ int zv_mkdirs(const char* path) {
   return make(p);
 }
 
-zv_string* zv_current_dir(void) {
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (getcwd(buf.data(), buf.size())) return zv_string_new(buf.c_str());
-    if (errno != ERANGE || buf.size() >= (1u << 20)) return nullptr;
-    buf.resize(buf.size() * 2);
-  }
-}
+zv_string* zv_current_dir(void) { return zv_fs_current_dir(); }
 
 }  // extern "C"
 
 namespace {
 
-// A directory entry that is a directory itself; symbolic links are not followed, so a
-// link back up the tree cannot make a walk endless.
-bool entry_is_dir(const struct dirent* e, const std::string& full) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
-  struct stat st;
-  return lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Calls fn(full path, is directory) for every entry; false when the directory cannot be
-// opened. fn returns non-zero to stop the walk.
+// opened (errno then says why). fn returns non-zero to stop the walk. Links to directories
+// come as plain entries, so a link back up the tree cannot make a walk endless.
 template <typename Fn>
 bool walk(const char* dir, Fn&& fn) {
-  DirPtr d(opendir(dir));
-  if (!d) return false;
-  while (struct dirent* e = readdir(d.get())) {
-    if (is_dot(e->d_name)) continue;
-    std::string full = std::string(dir) + "/" + e->d_name;
-    if (fn(full, entry_is_dir(e, full)) != 0) break;
-  }
-  return true;
+  struct Ctx {
+    const char* dir;
+    Fn* fn;
+  } ctx{dir, &fn};
+  int err = zv_fs_list_dir(
+      dir,
+      [](const char* name, bool is_dir, void* user) {
+        auto* c = static_cast<Ctx*>(user);
+        return (*c->fn)(std::string(c->dir) + "/" + name, is_dir);
+      },
+      &ctx);
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 void enum_into(const char* dir, bool recursive, zv_variant** array, bool* failed) {

@@ -20,11 +20,10 @@ extern "C" {
 struct zv_variant;
 
 typedef struct zv_file_status {
-  int64_t size;        // bytes
-  uint32_t mode;       // stat mode bits (S_IFDIR 0x4000, S_IRUSR 0x100, S_IWUSR 0x80, ...)
+  int64_t size;   // bytes
+  uint32_t mode;  // stat mode bits (S_IFDIR 0x4000, S_IRUSR 0x100, S_IWUSR 0x80, ...)
   int32_t link_count;
 } zv_file_status;
-
 
 bool zv_file_exists(const char* path);
 bool zv_is_dir(const char* path);
@@ -42,8 +41,8 @@ int64_t zv_ftell(FILE* stream);
 // Size in bytes, the position left unchanged; negative when a tell or seek fails.
 int64_t zv_file_size(FILE* stream);
 
-// *data is a zv_malloc block of size + 1 bytes, zero at [size]; 0, -1 (open or size
-// failed, or a read error), -113 (no memory).
+// *data is a zv_malloc block of size + 1 bytes, zero at [size]. 0; -104 for a null out
+// pointer; -1 when the file cannot be opened, sized or read; -113 when out of memory.
 int zv_file_read_all(const char* path, char** data, int64_t* size);
 // 0, or -1 when the file cannot be opened or the bytes do not all reach it.
 int zv_file_write_all(const char* path, const void* data, int64_t size);

@@ -1,17 +1,10 @@
 #include "base/zv_json.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <inttypes.h>
-#include <limits.h>
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,6 +19,7 @@
 #include "base/zv_alloc.h"
 #include "base/zv_file.h"
 #include "base/zv_log.h"
+#include "platform/fs/zv_fs_platform.h"
 
 namespace {
 
@@ -63,25 +57,44 @@ std::string pointer_text(const void* p) {
 
 const char* type_name(uint8_t type) {
   switch (type) {
-    case ZV_VARIANT_NULL: return "null";
-    case ZV_VARIANT_BOOL: return "bool";
-    case ZV_VARIANT_INT8: return "int8";
-    case ZV_VARIANT_UINT8: return "uint8";
-    case ZV_VARIANT_INT16: return "int16";
-    case ZV_VARIANT_UINT16: return "uint16";
-    case ZV_VARIANT_INT32: return "int32";
-    case ZV_VARIANT_UINT32: return "uint32";
-    case ZV_VARIANT_INT64: return "int64";
-    case ZV_VARIANT_UINT64: return "uint64";
-    case ZV_VARIANT_FLOAT: return "float";
-    case ZV_VARIANT_DOUBLE: return "double";
-    case ZV_VARIANT_STRING: return "string";
-    case ZV_VARIANT_PTR: return "ptr";
-    case ZV_VARIANT_AUTOPTR: return "autoptr";
-    case ZV_VARIANT_SHAREDPTR: return "sharedptr";
-    case ZV_VARIANT_ARRAY: return "array";
-    case ZV_VARIANT_DICT: return "dict";
-    default: return nullptr;
+    case ZV_VARIANT_NULL:
+      return "null";
+    case ZV_VARIANT_BOOL:
+      return "bool";
+    case ZV_VARIANT_INT8:
+      return "int8";
+    case ZV_VARIANT_UINT8:
+      return "uint8";
+    case ZV_VARIANT_INT16:
+      return "int16";
+    case ZV_VARIANT_UINT16:
+      return "uint16";
+    case ZV_VARIANT_INT32:
+      return "int32";
+    case ZV_VARIANT_UINT32:
+      return "uint32";
+    case ZV_VARIANT_INT64:
+      return "int64";
+    case ZV_VARIANT_UINT64:
+      return "uint64";
+    case ZV_VARIANT_FLOAT:
+      return "float";
+    case ZV_VARIANT_DOUBLE:
+      return "double";
+    case ZV_VARIANT_STRING:
+      return "string";
+    case ZV_VARIANT_PTR:
+      return "ptr";
+    case ZV_VARIANT_AUTOPTR:
+      return "autoptr";
+    case ZV_VARIANT_SHAREDPTR:
+      return "sharedptr";
+    case ZV_VARIANT_ARRAY:
+      return "array";
+    case ZV_VARIANT_DICT:
+      return "dict";
+    default:
+      return nullptr;
   }
 }
 
@@ -130,32 +143,50 @@ class Emitter {
 
   bool number(double d) { return w_.Double(d) || fail(kWriteBadNumber); }
 
-  bool text(const char* s) { return w_.String(s ? s : "", static_cast<rapidjson::SizeType>(s ? strlen(s) : 0)); }
+  bool text(const char* s) {
+    return w_.String(s ? s : "", static_cast<rapidjson::SizeType>(s ? strlen(s) : 0));
+  }
 
   bool plain(const zv_variant* v, int depth) {
     switch (v->type) {
-      case ZV_VARIANT_NULL: return w_.Null();
-      case ZV_VARIANT_BOOL: return w_.Bool(bits_as<uint8_t>(v) != 0);
-      case ZV_VARIANT_INT8: return w_.Int(bits_as<int8_t>(v));
-      case ZV_VARIANT_INT16: return w_.Int(bits_as<int16_t>(v));
-      case ZV_VARIANT_INT32: return w_.Int(bits_as<int32_t>(v));
-      case ZV_VARIANT_INT64: return w_.Int64(bits_as<int64_t>(v));
-      case ZV_VARIANT_UINT8: return w_.Uint(bits_as<uint8_t>(v));
-      case ZV_VARIANT_UINT16: return w_.Uint(bits_as<uint16_t>(v));
-      case ZV_VARIANT_UINT32: return w_.Uint(bits_as<uint32_t>(v));
-      case ZV_VARIANT_UINT64: return w_.Uint64(bits_as<uint64_t>(v));
-      case ZV_VARIANT_FLOAT: return number(static_cast<double>(bits_as<float>(v)));
-      case ZV_VARIANT_DOUBLE: return number(bits_as<double>(v));
-      case ZV_VARIANT_STRING: return text(v->value.str);
+      case ZV_VARIANT_NULL:
+        return w_.Null();
+      case ZV_VARIANT_BOOL:
+        return w_.Bool(bits_as<uint8_t>(v) != 0);
+      case ZV_VARIANT_INT8:
+        return w_.Int(bits_as<int8_t>(v));
+      case ZV_VARIANT_INT16:
+        return w_.Int(bits_as<int16_t>(v));
+      case ZV_VARIANT_INT32:
+        return w_.Int(bits_as<int32_t>(v));
+      case ZV_VARIANT_INT64:
+        return w_.Int64(bits_as<int64_t>(v));
+      case ZV_VARIANT_UINT8:
+        return w_.Uint(bits_as<uint8_t>(v));
+      case ZV_VARIANT_UINT16:
+        return w_.Uint(bits_as<uint16_t>(v));
+      case ZV_VARIANT_UINT32:
+        return w_.Uint(bits_as<uint32_t>(v));
+      case ZV_VARIANT_UINT64:
+        return w_.Uint64(bits_as<uint64_t>(v));
+      case ZV_VARIANT_FLOAT:
+        return number(static_cast<double>(bits_as<float>(v)));
+      case ZV_VARIANT_DOUBLE:
+        return number(bits_as<double>(v));
+      case ZV_VARIANT_STRING:
+        return text(v->value.str);
       case ZV_VARIANT_PTR:
       case ZV_VARIANT_AUTOPTR:
       case ZV_VARIANT_SHAREDPTR: {
         std::string p = pointer_text(zv_variant_get_pointer(v));
         return w_.String(p.data(), static_cast<rapidjson::SizeType>(p.size()), true);
       }
-      case ZV_VARIANT_ARRAY: return array(v, depth);
-      case ZV_VARIANT_DICT: return dict(v, depth);
-      default: return fail(kWriteNoValue);
+      case ZV_VARIANT_ARRAY:
+        return array(v, depth);
+      case ZV_VARIANT_DICT:
+        return dict(v, depth);
+      default:
+        return fail(kWriteNoValue);
     }
   }
 
@@ -226,7 +257,8 @@ zv_string* write_json(const zv_variant* v, bool minify, bool typed) {
 
 // Reading: the parser runs iteratively (no recursion per level) and this guard stops it
 // past the depth cap, so neither the parse nor the conversion below can exhaust the stack.
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
 template <typename H>
 struct DepthGuard {
@@ -396,7 +428,8 @@ zv_variant* typed_member(const char* name, const Value& val) {
     }
     return d;
   }
-  if (starts(name, "double")) return val.IsDouble() ? zv_variant_new_double(val.GetDouble()) : nullptr;
+  if (starts(name, "double"))
+    return val.IsDouble() ? zv_variant_new_double(val.GetDouble()) : nullptr;
   if (starts(name, "float")) {
     return val.IsDouble() ? zv_variant_new_float(static_cast<float>(val.GetDouble())) : nullptr;
   }
@@ -444,10 +477,11 @@ zv_variant* read_json(const char* text, size_t length, bool typed) {
   if (source.result.IsError()) {
     size_t pos = source.result.Offset();
     std::string shown = excerpt(text, length, pos);
-    const char* msg = source.too_deep ? "nesting too deep"
-                                      : rapidjson::GetParseError_En(source.result.Code());
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "%s parse json error, code:%d, pos:%zu, msg:%s",
-                 shown.c_str(), static_cast<int>(source.result.Code()), pos, msg);
+    const char* msg =
+        source.too_deep ? "nesting too deep" : rapidjson::GetParseError_En(source.result.Code());
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
+                 "%s parse json error, code:%d, pos:%zu, msg:%s", shown.c_str(),
+                 static_cast<int>(source.result.Code()), pos, msg);
     return nullptr;
   }
   return typed ? typed_variant(doc) : plain_variant(doc);
@@ -462,71 +496,11 @@ void log_write_failure(const char* path, int err) {
                strerror(err));
 }
 
-bool write_fd(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Replaces the file only once the new text is complete on disk, so a full disk or an I/O
-// error leaves the old file as it was.
-int replace_file(const char* path, const char* data, size_t n) {
-  std::string target = path;
-  struct stat st;
-  bool existed = false;
-  if (lstat(path, &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      // Replace what the link points at, not the link itself.
-      if (char* real = realpath(path, nullptr)) {
-        target = real;
-        free(real);
-      }
-      existed = stat(target.c_str(), &st) == 0;
-    } else {
-      existed = true;
-    }
-  }
-  static std::atomic<uint32_t> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".%d-%u.tmp", static_cast<int>(getpid()),
-             counter.fetch_add(1, std::memory_order_relaxed));
-    tmp = target + suffix;
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    log_write_failure(path, errno);
-    return -1;
-  }
-  int err = 0;
-  if (existed && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (!err && !write_fd(fd, data, n)) err = errno;
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    unlink(tmp.c_str());
-    log_write_failure(path, err);
-    return -1;
-  }
-  return 0;
-}
-
 // The serializer of factory 1.
 int json_serialize(zv_serializer* self, const zv_variant* v, char** text, int32_t* length) {
   if (!self || !v || !text || *text) return -3;
-  zv_string* s = zv_json_from_variant_with_options(v, self->minify, self->with_type,
-                                                   self->decimal_places);
+  zv_string* s =
+      zv_json_from_variant_with_options(v, self->minify, self->with_type, self->decimal_places);
   if (!s) return -1;
   char* copy = static_cast<char*>(zv_memdup(s->data, static_cast<size_t>(s->length) + 1));
   int32_t n = s->length;
@@ -575,19 +549,30 @@ zv_string* zv_json_from_variant_with_options(const zv_variant* v, bool minify, b
 zv_string* zv_variant_scalar_to_string(const zv_variant* v) {
   if (!v) return nullptr;
   switch (v->type) {
-    case ZV_VARIANT_NULL: return zv_string_new("null");
-    case ZV_VARIANT_BOOL: return zv_string_new(bits_as<uint8_t>(v) ? "true" : "false");
-    case ZV_VARIANT_INT8: return zv_string_new_format("%hhd", bits_as<int8_t>(v));
-    case ZV_VARIANT_UINT8: return zv_string_new_format("%hhu", bits_as<uint8_t>(v));
-    case ZV_VARIANT_INT16: return zv_string_new_format("%hd", bits_as<int16_t>(v));
-    case ZV_VARIANT_UINT16: return zv_string_new_format("%hu", bits_as<uint16_t>(v));
-    case ZV_VARIANT_INT32: return zv_string_new_format("%d", bits_as<int32_t>(v));
-    case ZV_VARIANT_UINT32: return zv_string_new_format("%u", bits_as<uint32_t>(v));
-    case ZV_VARIANT_INT64: return zv_string_new_format("%lld", static_cast<long long>(bits_as<int64_t>(v)));
+    case ZV_VARIANT_NULL:
+      return zv_string_new("null");
+    case ZV_VARIANT_BOOL:
+      return zv_string_new(bits_as<uint8_t>(v) ? "true" : "false");
+    case ZV_VARIANT_INT8:
+      return zv_string_new_format("%hhd", bits_as<int8_t>(v));
+    case ZV_VARIANT_UINT8:
+      return zv_string_new_format("%hhu", bits_as<uint8_t>(v));
+    case ZV_VARIANT_INT16:
+      return zv_string_new_format("%hd", bits_as<int16_t>(v));
+    case ZV_VARIANT_UINT16:
+      return zv_string_new_format("%hu", bits_as<uint16_t>(v));
+    case ZV_VARIANT_INT32:
+      return zv_string_new_format("%d", bits_as<int32_t>(v));
+    case ZV_VARIANT_UINT32:
+      return zv_string_new_format("%u", bits_as<uint32_t>(v));
+    case ZV_VARIANT_INT64:
+      return zv_string_new_format("%lld", static_cast<long long>(bits_as<int64_t>(v)));
     case ZV_VARIANT_UINT64:
       return zv_string_new_format("%llu", static_cast<unsigned long long>(bits_as<uint64_t>(v)));
-    case ZV_VARIANT_FLOAT: return zv_string_new_format("%f", static_cast<double>(bits_as<float>(v)));
-    case ZV_VARIANT_DOUBLE: return zv_string_new_format("%lf", bits_as<double>(v));
+    case ZV_VARIANT_FLOAT:
+      return zv_string_new_format("%f", static_cast<double>(bits_as<float>(v)));
+    case ZV_VARIANT_DOUBLE:
+      return zv_string_new_format("%lf", bits_as<double>(v));
     case ZV_VARIANT_STRING:
       if (!v->value.str) return nullptr;
       return zv_string_new_len(v->value.str, static_cast<int32_t>(v->length));
@@ -648,9 +633,14 @@ int zv_json_variant_to_file(const zv_variant* v, const char* path, bool minify, 
   if (!path[0]) return -1;
   zv_string* text = zv_json_from_variant_with_options(v, minify, typed, 2);
   if (!text) return -1;
-  int r = replace_file(path, text->data, static_cast<size_t>(text->length));
+  // Written beside the file and renamed over it, so a failed write keeps the old file.
+  int err = zv_fs_replace_file(path, text->data, static_cast<size_t>(text->length));
   zv_string_free(text);
-  return r;
+  if (err != 0) {
+    log_write_failure(path, err);
+    return -1;
+  }
+  return 0;
 }
 
 zv_serializer* zv_json_serializer_create(const zv_variant* options) {
@@ -661,7 +651,8 @@ zv_serializer* zv_json_serializer_create(const zv_variant* options) {
   s->free = json_free;
   s->minify = zv_variant_dict_get_bool(options, "minify", false) ? 1 : 0;
   s->with_type = zv_variant_dict_get_bool(options, "with_type", false) ? 1 : 0;
-  s->decimal_places = static_cast<uint32_t>(zv_variant_dict_get_int32(options, "with_decimal_places", 2));
+  s->decimal_places =
+      static_cast<uint32_t>(zv_variant_dict_get_int32(options, "with_decimal_places", 2));
   return s;
 }
 
@@ -709,8 +700,8 @@ int32_t zv_variant_dump_buf(const zv_variant* v, char* buffer, int32_t size) {
   if (!s) return -1;
   int32_t n = s->length;
   if (size < 0 || n > size) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "buf size not enough max-len:%d,actual-size:%d",
-                 size, n);
+    zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
+                 "buf size not enough max-len:%d,actual-size:%d", size, n);
     zv_string_free(s);
     return -113;
   }

@@ -161,8 +161,8 @@ std::vector<Entry> snapshot(const zv_variant* dict) {
   out.reserve(zv_hashmap_count(dict->value.dict));
   while (zv_hashmap_next(dict->value.dict, &k, &val, &index)) {
     auto* key = static_cast<zv_string*>(k);
-    out.push_back({zv_string_new_len(key->data, key->length),
-                   zv_variant_ref(static_cast<zv_variant*>(val))});
+    out.push_back(
+        {zv_string_new_len(key->data, key->length), zv_variant_ref(static_cast<zv_variant*>(val))});
   }
   return out;
 }
@@ -265,8 +265,8 @@ void zv_variant_unref(zv_variant* v) {
   // A release past zero is the caller's bug; refusing it beats freeing twice.
   do {
     if (n == 0) return;
-  } while (!count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed));
+  } while (
+      !count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
   if (n != 1) return;
   zv_variant_clear(v);
   zv_free_prefixed(v);
@@ -314,7 +314,7 @@ void zv_variant_reset_type(zv_variant* v, uint8_t type) {
 
 zv_variant* zv_variant_new(void) { return alloc_variant(ZV_VARIANT_NULL); }
 
-#define ZV_VARIANT_DEFINE_NEW(name, ctype, tag) \
+#define ZV_VARIANT_DEFINE_NEW(name, ctype, tag)    \
   zv_variant* zv_variant_new_##name(ctype value) { \
     zv_variant* v = alloc_variant(tag);            \
     if (v) store_bits<ctype>(v, value);            \
@@ -565,8 +565,7 @@ uint32_t zv_variant_dict_count(const zv_variant* dict) {
   return is_dict(dict) ? zv_hashmap_count(dict->value.dict) : 0;
 }
 
-void zv_variant_dict_foreach(const zv_variant* dict, zv_variant_dict_foreach_fn fn,
-                             void* user) {
+void zv_variant_dict_foreach(const zv_variant* dict, zv_variant_dict_foreach_fn fn, void* user) {
   if (!is_dict(dict) || !fn) return;
   void* k;
   void* val;
@@ -634,33 +633,33 @@ zv_variant* zv_variant_array_copy(zv_variant* target, const zv_variant* source) 
 }
 
 // Typed families.
-#define ZV_VARIANT_DEFINE_TYPED(name, ctype)                                               \
-  ctype zv_variant_dict_get_##name(const zv_variant* dict, const char* key, ctype dflt) {  \
-    const zv_variant* e = find(dict, key);                                                 \
-    return e ? load_bits<ctype>(e) : dflt;                                                 \
-  }                                                                                        \
+#define ZV_VARIANT_DEFINE_TYPED(name, ctype)                                              \
+  ctype zv_variant_dict_get_##name(const zv_variant* dict, const char* key, ctype dflt) { \
+    const zv_variant* e = find(dict, key);                                                \
+    return e ? load_bits<ctype>(e) : dflt;                                                \
+  }                                                                                       \
   void zv_variant_dict_set_##name(zv_variant* dict, const char* key, ctype value) {       \
-    if (!is_dict(dict) || bad_key(key)) return;                                            \
-    zv_variant* v = zv_variant_new_##name(value);                                          \
-    zv_variant_dict_set(dict, key, v);                                                     \
-    zv_variant_unref(v);                                                                   \
-  }                                                                                        \
+    if (!is_dict(dict) || bad_key(key)) return;                                           \
+    zv_variant* v = zv_variant_new_##name(value);                                         \
+    zv_variant_dict_set(dict, key, v);                                                    \
+    zv_variant_unref(v);                                                                  \
+  }                                                                                       \
   void zv_variant_array_append_##name(zv_variant* array, ctype value) {                   \
-    if (!is_array(array)) return;                                                          \
-    zv_variant* v = zv_variant_new_##name(value);                                          \
-    zv_variant_array_append(array, v);                                                     \
-    zv_variant_unref(v);                                                                   \
-  }                                                                                        \
+    if (!is_array(array)) return;                                                         \
+    zv_variant* v = zv_variant_new_##name(value);                                         \
+    zv_variant_array_append(array, v);                                                    \
+    zv_variant_unref(v);                                                                  \
+  }                                                                                       \
   ctype zv_variant_array_get_##name(const zv_variant* array, uint32_t index) {            \
-    const zv_variant* e = borrow_at(array, index);                                         \
-    return e ? load_bits<ctype>(e) : ctype{};                                              \
-  }                                                                                        \
+    const zv_variant* e = borrow_at(array, index);                                        \
+    return e ? load_bits<ctype>(e) : ctype{};                                             \
+  }                                                                                       \
   zv_variant* zv_variant_set_##name(zv_variant* v, ctype value) {                         \
-    if (!v) return nullptr;                                                                \
-    zv_variant_clear(v);                                                                   \
-    v->type = static_cast<uint8_t>(tag_of_##name);                                         \
-    store_bits<ctype>(v, value);                                                           \
-    return v;                                                                              \
+    if (!v) return nullptr;                                                               \
+    zv_variant_clear(v);                                                                  \
+    v->type = static_cast<uint8_t>(tag_of_##name);                                        \
+    store_bits<ctype>(v, value);                                                          \
+    return v;                                                                             \
   }
 
 }  // extern "C"
@@ -706,8 +705,7 @@ zv_variant* zv_variant_set_ptr(zv_variant* v, void* value) {
   return v;
 }
 
-const char* zv_variant_dict_get_string(const zv_variant* dict, const char* key,
-                                       const char* dflt) {
+const char* zv_variant_dict_get_string(const zv_variant* dict, const char* key, const char* dflt) {
   const zv_variant* e = find(dict, key);
   if (!e || e->type != ZV_VARIANT_STRING) return dflt;
   return e->value.str;
@@ -781,8 +779,7 @@ void zv_variant_dict_set_sharedptr(zv_variant* dict, const char* key, void* obje
   zv_variant_unref(v);
 }
 
-void zv_variant_dict_set_sized_ptr(zv_variant* dict, const char* key, void* ptr,
-                                   uint32_t size) {
+void zv_variant_dict_set_sized_ptr(zv_variant* dict, const char* key, void* ptr, uint32_t size) {
   if (!is_dict(dict) || bad_key(key)) return;
   zv_variant* v = zv_variant_new_sized_ptr(ptr, size);
   zv_variant_dict_set(dict, key, v);
@@ -796,8 +793,7 @@ void zv_variant_array_append_string(zv_variant* array, const char* text) {
   zv_variant_unref(v);
 }
 
-void zv_variant_array_append_string_len(zv_variant* array, const char* bytes,
-                                        uint32_t length) {
+void zv_variant_array_append_string_len(zv_variant* array, const char* bytes, uint32_t length) {
   if (!is_array(array)) return;
   zv_variant* v = zv_variant_new_string_len(bytes, length);
   zv_variant_array_append(array, v);
@@ -812,8 +808,8 @@ void zv_variant_array_append_autoptr(zv_variant* array, void* ptr,
   zv_variant_unref(v);
 }
 
-void zv_variant_array_append_sharedptr(zv_variant* array, void* object,
-                                       zv_variant_ref_fn ref, zv_variant_unref_fn unref) {
+void zv_variant_array_append_sharedptr(zv_variant* array, void* object, zv_variant_ref_fn ref,
+                                       zv_variant_unref_fn unref) {
   if (!is_array(array)) return;
   zv_variant* v = zv_variant_new_sharedptr(object, ref, unref);
   zv_variant_array_append(array, v);
@@ -892,8 +888,7 @@ zv_variant* zv_variant_set_memory(zv_variant* v, const void* bytes, uint32_t len
   return v;
 }
 
-zv_variant* zv_variant_set_autoptr(zv_variant* v, void* ptr,
-                                   zv_variant_destructor_fn destructor) {
+zv_variant* zv_variant_set_autoptr(zv_variant* v, void* ptr, zv_variant_destructor_fn destructor) {
   if (!v) return nullptr;
   auto* h = static_cast<zv_variant_autoptr*>(zv_mallocz(sizeof(zv_variant_autoptr)));
   zv_variant_clear(v);
@@ -954,19 +949,45 @@ template <typename Args>
 void pack_into(zv_variant* array, const char* format, Args& args) {
   for (const char* f = format; *f; ++f) {
     switch (*f) {
-      case 'b': zv_variant_array_append_bool(array, args.i() != 0); break;
-      case 'o': zv_variant_array_append_int8(array, static_cast<int8_t>(args.i())); break;
-      case 'y': zv_variant_array_append_uint8(array, static_cast<uint8_t>(args.i())); break;
-      case 'n': zv_variant_array_append_int16(array, static_cast<int16_t>(args.i())); break;
-      case 'q': zv_variant_array_append_uint16(array, static_cast<uint16_t>(args.i())); break;
-      case 'i': zv_variant_array_append_int32(array, args.i()); break;
-      case 'u': zv_variant_array_append_uint32(array, args.u()); break;
-      case 'x': zv_variant_array_append_int64(array, args.x()); break;
-      case 't': zv_variant_array_append_uint64(array, static_cast<uint64_t>(args.x())); break;
-      case 'f': zv_variant_array_append_float(array, static_cast<float>(args.d())); break;
-      case 'd': zv_variant_array_append_double(array, args.d()); break;
-      case 'c': zv_variant_array_append_string(array, static_cast<const char*>(args.p())); break;
-      case '*': zv_variant_array_append_ptr(array, args.p()); break;
+      case 'b':
+        zv_variant_array_append_bool(array, args.i() != 0);
+        break;
+      case 'o':
+        zv_variant_array_append_int8(array, static_cast<int8_t>(args.i()));
+        break;
+      case 'y':
+        zv_variant_array_append_uint8(array, static_cast<uint8_t>(args.i()));
+        break;
+      case 'n':
+        zv_variant_array_append_int16(array, static_cast<int16_t>(args.i()));
+        break;
+      case 'q':
+        zv_variant_array_append_uint16(array, static_cast<uint16_t>(args.i()));
+        break;
+      case 'i':
+        zv_variant_array_append_int32(array, args.i());
+        break;
+      case 'u':
+        zv_variant_array_append_uint32(array, args.u());
+        break;
+      case 'x':
+        zv_variant_array_append_int64(array, args.x());
+        break;
+      case 't':
+        zv_variant_array_append_uint64(array, static_cast<uint64_t>(args.x()));
+        break;
+      case 'f':
+        zv_variant_array_append_float(array, static_cast<float>(args.d()));
+        break;
+      case 'd':
+        zv_variant_array_append_double(array, args.d());
+        break;
+      case 'c':
+        zv_variant_array_append_string(array, static_cast<const char*>(args.p()));
+        break;
+      case '*':
+        zv_variant_array_append_ptr(array, args.p());
+        break;
       case 'a': {
         void* ptr = args.p();
         auto destructor = reinterpret_cast<zv_variant_destructor_fn>(args.p());
@@ -1048,16 +1069,23 @@ int zv_variant_array_unpack(const zv_variant* array, const char* format, ...) {
       break;
     }
     switch (*f) {
-      case 'b': case 'o': case 'y':
+      case 'b':
+      case 'o':
+      case 'y':
         *static_cast<uint8_t*>(va_arg(ap, void*)) = load_bits<uint8_t>(e);
         break;
-      case 'n': case 'q':
+      case 'n':
+      case 'q':
         *static_cast<uint16_t*>(va_arg(ap, void*)) = load_bits<uint16_t>(e);
         break;
-      case 'i': case 'u': case 'f':
+      case 'i':
+      case 'u':
+      case 'f':
         *static_cast<uint32_t*>(va_arg(ap, void*)) = load_bits<uint32_t>(e);
         break;
-      case 'x': case 't': case 'd':
+      case 'x':
+      case 't':
+      case 'd':
         *static_cast<uint64_t*>(va_arg(ap, void*)) = e->value.bits;
         break;
       case 'c':
@@ -1065,7 +1093,9 @@ int zv_variant_array_unpack(const zv_variant* array, const char* format, ...) {
         *static_cast<const char**>(va_arg(ap, void*)) =
             e->type == ZV_VARIANT_STRING ? e->value.str : nullptr;
         break;
-      case '*': case 'a': case 's':
+      case '*':
+      case 'a':
+      case 's':
         *static_cast<void**>(va_arg(ap, void*)) = zv_variant_get_pointer(e);
         break;
       default:

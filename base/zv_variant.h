@@ -77,8 +77,8 @@ typedef struct zv_variant {
     uint8_t* mem;
     zv_variant_autoptr* autoptr;
     zv_variant_sharedptr* sharedptr;
-    zv_array* array;  // 8-byte elements, each a zv_variant* holding one reference
-    zv_hashmap* dict; // zv_string* keys (owned), zv_variant* values (one reference each)
+    zv_array* array;   // 8-byte elements, each a zv_variant* holding one reference
+    zv_hashmap* dict;  // zv_string* keys (owned), zv_variant* values (one reference each)
   } value;
   uint8_t type;     // a zv_variant_type
   uint32_t length;  // bytes of a string or memory payload; a sized pointer's size; else 0
@@ -147,8 +147,7 @@ void zv_variant_dict_remove(zv_variant* dict, const char* key);
 void zv_variant_dict_clear(zv_variant* dict);
 uint32_t zv_variant_dict_count(const zv_variant* dict);
 // Slot order; key and value are borrowed for the call.
-void zv_variant_dict_foreach(const zv_variant* dict, zv_variant_dict_foreach_fn fn,
-                             void* user);
+void zv_variant_dict_foreach(const zv_variant* dict, zv_variant_dict_foreach_fn fn, void* user);
 
 // Arrays: a non-array target or a null value does nothing.
 void zv_variant_array_append(zv_variant* array, zv_variant* value);
@@ -177,9 +176,9 @@ zv_variant* zv_variant_array_copy(zv_variant* target, const zv_variant* source);
 
 #define ZV_VARIANT_DECLARE_TYPED(name, ctype)                                            \
   ctype zv_variant_dict_get_##name(const zv_variant* dict, const char* key, ctype dflt); \
-  void zv_variant_dict_set_##name(zv_variant* dict, const char* key, ctype value);      \
-  void zv_variant_array_append_##name(zv_variant* array, ctype value);                  \
-  ctype zv_variant_array_get_##name(const zv_variant* array, uint32_t index);           \
+  void zv_variant_dict_set_##name(zv_variant* dict, const char* key, ctype value);       \
+  void zv_variant_array_append_##name(zv_variant* array, ctype value);                   \
+  ctype zv_variant_array_get_##name(const zv_variant* array, uint32_t index);            \
   zv_variant* zv_variant_set_##name(zv_variant* v, ctype value);
 ZV_VARIANT_SCALAR_TYPES(ZV_VARIANT_DECLARE_TYPED)
 #undef ZV_VARIANT_DECLARE_TYPED
@@ -190,8 +189,7 @@ zv_variant* zv_variant_set_ptr(zv_variant* v, void* value);
 
 // Dict getters. get_pointer is zv_variant_get_pointer of the entry. The string is
 // borrowed (null for "").
-const char* zv_variant_dict_get_string(const zv_variant* dict, const char* key,
-                                       const char* dflt);
+const char* zv_variant_dict_get_string(const zv_variant* dict, const char* key, const char* dflt);
 void* zv_variant_dict_get_pointer(const zv_variant* dict, const char* key, void* dflt);
 void* zv_variant_dict_get_autoptr(const zv_variant* dict, const char* key, void* dflt);
 void* zv_variant_dict_get_sharedptr(const zv_variant* dict, const char* key, void* dflt);
@@ -208,18 +206,16 @@ void zv_variant_dict_set_autoptr(zv_variant* dict, const char* key, void* ptr,
                                  zv_variant_destructor_fn destructor);
 void zv_variant_dict_set_sharedptr(zv_variant* dict, const char* key, void* object,
                                    zv_variant_ref_fn ref, zv_variant_unref_fn unref);
-void zv_variant_dict_set_sized_ptr(zv_variant* dict, const char* key, void* ptr,
-                                   uint32_t size);
+void zv_variant_dict_set_sized_ptr(zv_variant* dict, const char* key, void* ptr, uint32_t size);
 
 // Array appenders; the new containers are returned borrowed (valid while the array holds
 // them).
 void zv_variant_array_append_string(zv_variant* array, const char* text);
-void zv_variant_array_append_string_len(zv_variant* array, const char* bytes,
-                                        uint32_t length);
+void zv_variant_array_append_string_len(zv_variant* array, const char* bytes, uint32_t length);
 void zv_variant_array_append_autoptr(zv_variant* array, void* ptr,
                                      zv_variant_destructor_fn destructor);
-void zv_variant_array_append_sharedptr(zv_variant* array, void* object,
-                                       zv_variant_ref_fn ref, zv_variant_unref_fn unref);
+void zv_variant_array_append_sharedptr(zv_variant* array, void* object, zv_variant_ref_fn ref,
+                                       zv_variant_unref_fn unref);
 zv_variant* zv_variant_array_append_new_array(zv_variant* array);
 zv_variant* zv_variant_array_append_new_dict(zv_variant* array);
 
@@ -232,8 +228,7 @@ void* zv_variant_array_get_sharedptr(const zv_variant* array, uint32_t index);
 // Set in place: every holder sees the new value. Null for null.
 zv_variant* zv_variant_set_string(zv_variant* v, const char* text);
 zv_variant* zv_variant_set_memory(zv_variant* v, const void* bytes, uint32_t length);
-zv_variant* zv_variant_set_autoptr(zv_variant* v, void* ptr,
-                                   zv_variant_destructor_fn destructor);
+zv_variant* zv_variant_set_autoptr(zv_variant* v, void* ptr, zv_variant_destructor_fn destructor);
 // Null and the variant untouched unless all three are given.
 zv_variant* zv_variant_set_sharedptr(zv_variant* v, void* object, zv_variant_ref_fn ref,
                                      zv_variant_unref_fn unref);

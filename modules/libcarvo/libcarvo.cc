@@ -1,3 +1,6 @@
+// The multiplexing session behind the exported interface: configuration, the worker that
+// interleaves one video and one audio input into the temporary MP4, pacing, the read-back
+// check and the replacement of the output.
 #include "modules/libcarvo/libcarvo.h"
 
 #include <cerrno>

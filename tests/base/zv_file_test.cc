@@ -130,7 +130,8 @@ TEST(FileStreams, FailedOpenLogsPathErrnoAndModeAndEmptyPathIsRefused) {
   std::string missing = dir.file("missing.txt");
   BaseLogCapture log;
   EXPECT_EQ(zv_fopen(missing.c_str(), "rb"), nullptr);
-  EXPECT_TRUE(log.contains("Failed to open file " + missing + " 2:No such file or directory mode rb"));
+  EXPECT_TRUE(
+      log.contains("Failed to open file " + missing + " 2:No such file or directory mode rb"));
 
   log.clear();
   EXPECT_EQ(zv_fopen("", "rb"), nullptr);
@@ -365,13 +366,15 @@ TEST_F(Enumeration, ListIsDepthFirstPreOrderWithoutFollowingLinks) {
   ASSERT_NE(list, nullptr);
   std::vector<std::string> got = strings_of(list);
   zv_variant_unref(list);
-  std::set<std::string> expected = {root_ + "/f1",        root_ + "/sub",         root_ + "/sub/f2",
-                                    root_ + "/sub/up",    root_ + "/sub/deeper",  root_ + "/sub/deeper/f3",
-                                    root_ + "/emptydir"};
+  std::set<std::string> expected = {
+      root_ + "/f1",         root_ + "/sub",           root_ + "/sub/f2",  root_ + "/sub/up",
+      root_ + "/sub/deeper", root_ + "/sub/deeper/f3", root_ + "/emptydir"};
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
   EXPECT_EQ(got.size(), expected.size());
   // Each directory's contents follow it at once (the order among siblings is the system's).
-  auto at = [&](const std::string& p) { return std::find(got.begin(), got.end(), root_ + p) - got.begin(); };
+  auto at = [&](const std::string& p) {
+    return std::find(got.begin(), got.end(), root_ + p) - got.begin();
+  };
   auto sub = at("/sub");
   std::set<long> block;
   for (const char* p : {"/sub/f2", "/sub/up", "/sub/deeper", "/sub/deeper/f3"}) block.insert(at(p));
@@ -450,12 +453,9 @@ TEST(PathHelpers, NewStrings) {
     const char* stem;
     const char* strip_ext;
   } cases[] = {
-      {"a/b.tar.gz", "a", "b", "a/b"},
-      {"a/b/", "a", "", "a/b/"},
-      {"/file", "", "file", "/file"},
-      {"file", "<null>", "file", "file"},
-      {"dir.x/a.txt", "dir.x", "a", "dir"},
-      {"./a", ".", "a", ""},
+      {"a/b.tar.gz", "a", "b", "a/b"},         {"a/b/", "a", "", "a/b/"},
+      {"/file", "", "file", "/file"},          {"file", "<null>", "file", "file"},
+      {"dir.x/a.txt", "dir.x", "a", "dir"},    {"./a", ".", "a", ""},
       {"x\\y\\z.mp4", "x\\y", "z", "x\\y\\z"},
   };
   for (const Case& c : cases) {
@@ -474,9 +474,8 @@ TEST(PathHelpers, Join) {
     const char* name;
     const char* joined;
   } cases[] = {
-      {"a", "b", "a/b"},     {"a/", "b", "a/b"},          {"a\\", "b", "a/b"},
-      {"c:\\x\\y", "z", "c:/x/y/z"}, {"", "b", "b"},     {nullptr, "b", "b"},
-      {"/", "b", "/b"},
+      {"a", "b", "a/b"}, {"a/", "b", "a/b"},  {"a\\", "b", "a/b"}, {"c:\\x\\y", "z", "c:/x/y/z"},
+      {"", "b", "b"},    {nullptr, "b", "b"}, {"/", "b", "/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir ? c.dir : "(null)") + " + " + c.name);

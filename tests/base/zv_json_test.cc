@@ -17,10 +17,12 @@
 #include "base/zv_file.h"
 #include "support/base_log_capture.h"
 #include "support/counting_allocator.h"
+#include "support/failing_allocator.h"
 #include "support/test_util.h"
 
 using carvo_test::BaseLogCapture;
 using carvo_test::CountingAllocator;
+using carvo_test::FailingAllocator;
 using carvo_test::read_file;
 using carvo_test::TempDir;
 using carvo_test::write_file;
@@ -40,7 +42,9 @@ std::string take(zv_string* s) {
   return out;
 }
 
-std::string json(const zv_variant* v, bool minify = true) { return take(zv_json_from_variant(v, minify)); }
+std::string json(const zv_variant* v, bool minify = true) {
+  return take(zv_json_from_variant(v, minify));
+}
 std::string dump(const zv_variant* v) { return take(zv_variant_dump(v)); }
 
 TEST_F(Json, MinifiedAndIndentedText) {
@@ -202,8 +206,9 @@ TEST_F(Json, NumbersReadBackByRange) {
 }
 
 TEST_F(Json, ObjectsStringsAndLiterals) {
-  zv_variant* d = zv_json_to_variant("{\"\": 1, \"k\": 1, \"k\": 2, \"s\": \"a\\u0000b\", \"e\": \"\","
-                                     " \"t\": true, \"f\": false, \"n\": null, \"l\": [[], {}]}");
+  zv_variant* d = zv_json_to_variant(
+      "{\"\": 1, \"k\": 1, \"k\": 2, \"s\": \"a\\u0000b\", \"e\": \"\","
+      " \"t\": true, \"f\": false, \"n\": null, \"l\": [[], {}]}");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(zv_variant_dict_count(d), 7u);
   EXPECT_FALSE(zv_variant_dict_has(d, ""));
@@ -249,7 +254,8 @@ TEST_F(Json, ParseErrorsLogABoundedEscapedExcerpt) {
   EXPECT_EQ(zv_json_to_variant("[1] x"), nullptr);  // trailing content
 
   log.clear();
-  std::string forged = "{\"a\": \"\n12:00:00.000|E|x.cc:1|1|forged line\n\"" + std::string(100000, ' ') + "?";
+  std::string forged =
+      "{\"a\": \"\n12:00:00.000|E|x.cc:1|1|forged line\n\"" + std::string(100000, ' ') + "?";
   EXPECT_EQ(zv_json_to_variant(forged.c_str()), nullptr);
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -319,7 +325,7 @@ TEST_F(Json, TypedFormRoundTripsEveryTag) {
   zv_variant_dict_set(d, "list", list);
   zv_variant_unref(list);
   int x = 0;
-  zv_variant_dict_set_ptr(d, "p", &x);  // written, never read back
+  zv_variant_dict_set_ptr(d, "p", &x);          // written, never read back
   zv_variant_dict_set_memory(d, "m", "mm", 2);  // not written
 
   zv_variant* back = zv_variant_load(dump(d).c_str());
@@ -328,9 +334,9 @@ TEST_F(Json, TypedFormRoundTripsEveryTag) {
   struct Case {
     const char* key;
     uint8_t tag;
-  } cases[] = {{"x", 'q'}, {"b", 'b'}, {"o", 'o'}, {"y", 'y'}, {"n", 'n'}, {"i", 'i'},
-               {"u", 'u'}, {"xx", 'x'}, {"t", 't'}, {"f", 'f'}, {"d", 'd'}, {"d2", 'd'},
-               {"c", 'c'}, {"null", 0}, {"list", '['}};
+  } cases[] = {{"x", 'q'}, {"b", 'b'},  {"o", 'o'},  {"y", 'y'},  {"n", 'n'},
+               {"i", 'i'}, {"u", 'u'},  {"xx", 'x'}, {"t", 't'},  {"f", 'f'},
+               {"d", 'd'}, {"d2", 'd'}, {"c", 'c'},  {"null", 0}, {"list", '['}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     zv_variant* a = zv_variant_dict_get(d, c.key);
@@ -582,6 +588,42 @@ TEST_F(Json, WritingThroughASymlinkReplacesItsTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file(real), "{\"v\":2}");
   zv_variant_unref(d);
+}
+
+// Running out of memory at any allocation of a parse, clone, merge and write gives a
+// smaller or missing result, never a crash or a leak.
+TEST_F(Json, OutOfMemoryAtEveryStepLeaksNothing) {
+  const char* text =
+      "{\"a\": 1, \"b\": {\"c\": [1, 2.5, \"three\", {\"d\": null}], \"e\": \"text\"},"
+      " \"f\": [[], {}], \"g\": 5000000000}";
+  FailingAllocator failing;
+  bool completed = false;
+  long budget = 0;
+  for (; budget < 2000 && !completed; ++budget) {
+    failing.fail_after(budget);
+    long before = failing.failures();
+    zv_variant* v = zv_json_to_variant(text);
+    zv_variant* clone = zv_variant_clone(v);
+    zv_variant* target = zv_variant_new_dict();
+    zv_variant_dict_set_int32(target, "a", 0);
+    zv_variant_copy(target, clone);
+    zv_string* out = zv_json_from_variant(target, false);
+    zv_string* typed = zv_variant_dump(clone);
+    completed = failing.failures() == before;
+    failing.succeed();
+    if (completed) {
+      ASSERT_NE(out, nullptr);
+      zv_variant* again = zv_json_to_variant(out->data);
+      EXPECT_EQ(zv_variant_dict_count(again), 4u);
+      zv_variant_unref(again);
+    }
+    zv_string_free(out);
+    zv_string_free(typed);
+    for (zv_variant* e : {target, clone, v}) zv_variant_unref(e);
+    ASSERT_EQ(counter_.live(), 0) << "leak with budget " << budget;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(budget, 50) << "the steps above should need many allocations";
 }
 
 }  // namespace

@@ -224,9 +224,9 @@ TEST_F(Variant, StringCompareNeverReadsNonStringPayloads) {
     const char* text;
     int expected_sign;
   } cases[] = {
-      {null_v, "", 0},   {null_v, nullptr, 0}, {empty, "", 1},   {abc, nullptr, 1},
-      {abc, "abc", 0},   {abc, "abd", -1},     {abc, "abb", 1},  {empty, "a", -1},
-      {num, "A", 1},     {dbl, "x", 1},        {null_v, "x", 1}, {nullptr, "x", 1},
+      {null_v, "", 0}, {null_v, nullptr, 0}, {empty, "", 1},   {abc, nullptr, 1},
+      {abc, "abc", 0}, {abc, "abd", -1},     {abc, "abb", 1},  {empty, "a", -1},
+      {num, "A", 1},   {dbl, "x", 1},        {null_v, "x", 1}, {nullptr, "x", 1},
   };
   for (const Case& c : cases) {
     int r = zv_variant_string_compare(c.v, c.text);
@@ -301,7 +301,8 @@ TEST_F(Variant, DictClearAndForeach) {
 
 std::vector<int> ints(const zv_variant* a) {
   std::vector<int> out;
-  for (uint32_t i = 0; i < zv_variant_array_count(a); ++i) out.push_back(zv_variant_array_get_int32(a, i));
+  for (uint32_t i = 0; i < zv_variant_array_count(a); ++i)
+    out.push_back(zv_variant_array_get_int32(a, i));
   return out;
 }
 
@@ -352,7 +353,8 @@ TEST_F(Variant, ArrayOperations) {
 
 TEST_F(Variant, ArraySetWithTheElementAlreadyInItsSlot) {
   zv_variant* a = zv_variant_new_array();
-  zv_variant* d = zv_variant_array_append_new_dict(a);  // borrowed: the array holds the only reference
+  zv_variant* d =
+      zv_variant_array_append_new_dict(a);  // borrowed: the array holds the only reference
   ASSERT_NE(d, nullptr);
   zv_variant_dict_set_int32(d, "x", 1);
   zv_variant_array_set(a, 0, d);
@@ -427,7 +429,7 @@ TEST_F(Variant, ArraysAreReplacedInAMergeButAppendedInADirectCopy) {
   zv_variant_copy(dst, src);
   zv_variant* now = zv_variant_dict_get(dst, "list");
   EXPECT_EQ(ints(now), (std::vector<int>{1, 2}));
-  EXPECT_NE(now, sl);  // a copy, not the source's array
+  EXPECT_NE(now, sl);                      // a copy, not the source's array
   EXPECT_EQ(zv_variant_refcount(dl), 1u);  // the old list was released
   zv_variant_unref(now);
 
@@ -455,7 +457,8 @@ TEST_F(Variant, CloneSharesAutoptrAndTakesSharedReferences) {
   EXPECT_EQ(zv_variant_refcount(own), 4u);
   zv_variant_unref(own_clone);
   EXPECT_EQ(s.refs, 3);
-  EXPECT_NE(zv_variant_dict_get_pointer(clone, "mem", nullptr), zv_variant_dict_get_pointer(src, "mem", nullptr));
+  EXPECT_NE(zv_variant_dict_get_pointer(clone, "mem", nullptr),
+            zv_variant_dict_get_pointer(src, "mem", nullptr));
   EXPECT_EQ(memcmp(zv_variant_dict_get_pointer(clone, "mem", nullptr), "xyz", 3), 0);
   EXPECT_STREQ(zv_variant_dict_get_string(clone, "str", nullptr), "text");
 
@@ -576,18 +579,18 @@ TEST_F(Variant, EveryTypedSetterRoundTripsWithItsGetter) {
   zv_variant* a = zv_variant_new_array();
   zv_variant* v = zv_variant_new();
   int x = 0;
-#define ROUND_TRIP(name, value, tag)                                      \
-  do {                                                                    \
-    zv_variant_dict_set_##name(d, #name, value);                          \
-    EXPECT_EQ(zv_variant_dict_get_##name(d, #name, {}), value) << #name;  \
-    zv_variant* e = zv_variant_dict_get(d, #name);                        \
-    EXPECT_EQ(e->type, tag) << #name;                                     \
-    zv_variant_unref(e);                                                  \
-    zv_variant_array_append_##name(a, value);                             \
-    uint32_t last = zv_variant_array_count(a) - 1;                        \
-    EXPECT_EQ(zv_variant_array_get_##name(a, last), value) << #name;      \
-    EXPECT_EQ(zv_variant_set_##name(v, value), v);                        \
-    EXPECT_EQ(v->type, tag) << #name;                                     \
+#define ROUND_TRIP(name, value, tag)                                     \
+  do {                                                                   \
+    zv_variant_dict_set_##name(d, #name, value);                         \
+    EXPECT_EQ(zv_variant_dict_get_##name(d, #name, {}), value) << #name; \
+    zv_variant* e = zv_variant_dict_get(d, #name);                       \
+    EXPECT_EQ(e->type, tag) << #name;                                    \
+    zv_variant_unref(e);                                                 \
+    zv_variant_array_append_##name(a, value);                            \
+    uint32_t last = zv_variant_array_count(a) - 1;                       \
+    EXPECT_EQ(zv_variant_array_get_##name(a, last), value) << #name;     \
+    EXPECT_EQ(zv_variant_set_##name(v, value), v);                       \
+    EXPECT_EQ(v->type, tag) << #name;                                    \
   } while (0)
   ROUND_TRIP(bool, true, 'b');
   ROUND_TRIP(int8, int8_t{-100}, 'o');

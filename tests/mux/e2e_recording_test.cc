@@ -87,19 +87,6 @@ void expect_success_events(const std::vector<Event>& ev, int stop_code) {
   }
 }
 
-std::string long_h264() {
-  return carvo_test::fixture("v320x240_30_12s.h264",
-                             "-f lavfi -i testsrc2=size=320x240:rate=30 -t 12 -c:v libx264 "
-                             "-preset ultrafast -g 30 -bf 0 -pix_fmt yuv420p "
-                             "-bsf:v h264_mp4toannexb");
-}
-
-std::string long_aac() {
-  return carvo_test::fixture("a48k_stereo_12s.aac",
-                             "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 12 -ac 2 "
-                             "-c:a aac -b:a 256k");
-}
-
 struct RawPair {
   std::string content, index;
 };
@@ -273,7 +260,7 @@ TEST(E2eLiveConcurrency, RecordingWrittenInRealTimeArrivesWhole) {
 TEST(E2eLiveConcurrency, KeepStopOnALiveRecordingGivesAShorterPlayableFile) {
   if (!carvo_test::file_exists(maker())) GTEST_SKIP() << "recording maker not built";
   RealtimeRecording rec;
-  rec.start(long_h264(), long_aac());
+  rec.start(carvo_test::h264_annexb_12s(), carvo_test::aac_adts_12s());
   std::string out = rec.dir.file("out.mp4");
   Session s;
   ASSERT_EQ(carvo_open(&s.s, out.c_str(), 1), 0);
@@ -297,7 +284,7 @@ TEST(E2eLiveConcurrency, KeepStopOnALiveRecordingGivesAShorterPlayableFile) {
     int n = std::stoi(st["nb_read_packets"]);
     EXPECT_GT(n, 0);
     if (st["codec_type"] == "video") {
-      EXPECT_LT(n, static_cast<int>(packet_count(long_h264())));
+      EXPECT_LT(n, static_cast<int>(packet_count(carvo_test::h264_annexb_12s())));
     }
   }
   EXPECT_TRUE(carvo_test::is_faststart(out));
@@ -435,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eCodesRun, ::testing::ValuesIn(kRunCases),
 // and reported with -21.
 TEST(E2eCodes, FailureNearTheEndFinishesTheFile) {
   TempDir dir;
-  std::string src = long_h264();
+  std::string src = carvo_test::h264_annexb_12s();
   uint64_t end = read_file(src).size();
   RawPair v = make_pair(dir, "video", src, 2, kVideoMs, carvo_test::raw_block_bytes(1000, end, 12100));
   std::string out = dir.file("out.mp4");

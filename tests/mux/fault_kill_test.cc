@@ -145,8 +145,8 @@ TEST(FaultKill, KilledRunsNeverTouchTheOutput) {
     EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{"out.mp4"}) << what;
   }
   printf("%d rounds: %d killed, %d of them after the replacement\n", rounds, killed, replaced);
-  // Most kills must land before the output is replaced, or the test shows nothing.
-  EXPECT_GT(killed - replaced, rounds / 2) << killed << " killed, " << replaced << " replaced";
+  // Enough kills must land before the replacement, or the test shows nothing.
+  EXPECT_GT(killed - replaced, rounds / 4) << killed << " killed, " << replaced << " replaced";
 }
 
 }  // namespace

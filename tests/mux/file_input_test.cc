@@ -258,7 +258,7 @@ TEST(FileInputContainer, RewindStartsAgain) {
   ASSERT_EQ(in.in->rewind(in.in), 0);
   EXPECT_EQ(read_all(in.in, kAudio, &second, &b), -9);
   EXPECT_EQ(first.size(), second.size());
-  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a == b) << a.size() << " and " << b.size() << " bytes";
 }
 
 TEST(FileInputContainer, Mp4ProvidesItsFirstTrackWithAnnexBParameters) {
@@ -327,7 +327,7 @@ TEST(FileInputIndex, VideoBlocksAreStampedAndMarked) {
   std::string payload;
   EXPECT_EQ(read_all(in.in, kVideo, &pkts, &payload), -9);
   ASSERT_EQ(pkts.size(), spans.size());
-  EXPECT_EQ(payload, read_file(r.content));
+  EXPECT_TRUE(payload == read_file(r.content)) << payload.size() << " bytes";
   for (size_t i = 0; i < pkts.size(); i++) {
     uint32_t ms = static_cast<uint32_t>(static_cast<double>(i) * (1000.0 / 30));
     EXPECT_EQ(pkts[i].pts, static_cast<int64_t>(ms) * 30) << i;
@@ -372,7 +372,7 @@ TEST(FileInputIndex, AudioBlocksGetOneFrameOfDuration) {
   std::string payload;
   EXPECT_EQ(read_all(in.in, kAudio, &pkts, &payload), -9);
   ASSERT_EQ(pkts.size(), spans.size());
-  EXPECT_EQ(payload, read_file(content));
+  EXPECT_TRUE(payload == read_file(content)) << payload.size() << " bytes";
   EXPECT_EQ(pkts[1].duration, av_rescale_q(1024, AVRational{1, 48000}, tb));
   EXPECT_EQ(pkts[10].pts, av_rescale_q(213, AVRational{1, 1000}, tb));  // 10 frames = 213 ms
   // Rewinding reads the same blocks again.
@@ -522,6 +522,7 @@ TEST_P(FileInputGrowingContainer, ReadsEveryPacketOfAGrowingStream) {
   std::string src = c.source();
   std::string data = read_file(src);
   std::string path = dir.file("growing");
+  // Pieces larger than FFmpeg's 64 KiB reads, so that it opens the stream while it grows.
   const size_t piece = data.size() / 4 + 1;
   write_file(path, data.substr(0, piece));
   Input in;
@@ -542,12 +543,15 @@ TEST_P(FileInputGrowingContainer, ReadsEveryPacketOfAGrowingStream) {
   EXPECT_EQ(open, 0);
   EXPECT_EQ(end, -9);
   EXPECT_EQ(pkts.size(), carvo_test::packet_spans(src).size());
-  if (c.type == kAudio) EXPECT_EQ(payload, data);  // ADTS frames back to back, nothing lost
+  if (c.type == kAudio) {
+    // ADTS frames back to back, nothing lost (compared whole: a dump would be unreadable).
+    EXPECT_TRUE(payload == data) << payload.size() << " of " << data.size() << " bytes";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileInputGrowingContainer,
-                         ::testing::Values(GrowingCase{"H264", carvo_test::h264_annexb, kVideo},
-                                           GrowingCase{"Adts", carvo_test::aac_adts, kAudio}),
+                         ::testing::Values(GrowingCase{"H264", carvo_test::h264_annexb_12s, kVideo},
+                                           GrowingCase{"Adts", carvo_test::aac_adts_12s, kAudio}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A cancel while a payload read waits for content ends the track (-9), it is not a failure.

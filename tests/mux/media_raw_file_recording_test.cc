@@ -176,7 +176,7 @@ TEST(MakeRecording, ArgumentsAndHelp) {
   EXPECT_NE(bad.output.find("no ADTS sync word"), std::string::npos);
 }
 
-TEST(MakeRecording, RealTimeRecordingIsFollowedToTheEnd) {
+TEST(MakeRecording, ConcurrentRealTimeRecordingIsFollowedToTheEnd) {
   TempDir dir;
   const std::string h264 = carvo_test::h264_annexb(), aac = carvo_test::aac_adts();
   std::atomic<int> status{-1};

@@ -243,7 +243,7 @@ TEST(RawIndexGrowing, UnfilledRecordIsRetriedThreeTimesThenReturned) {
   EXPECT_EQ(media_raw_index_file_tell(ir.r), 36);
 }
 
-TEST(RawIndexGrowing, RecordFilledDuringTheRetryIsRead) {
+TEST(RawIndexGrowing, ConcurrentRecorderFillsTheRecordDuringTheRetry) {
   Lines log;
   TempDir dir;
   const std::string path = dir.file("v.index");
@@ -284,7 +284,7 @@ TEST(RawIndexGrowing, BadHeaderIsRetriedTwice) {
   EXPECT_TRUE(log.has("retry max count 2"));
 }
 
-TEST(RawIndexGrowing, CancelEndsAWaitingRead) {
+TEST(RawIndexGrowing, ConcurrentCancelEndsAWaitingRead) {
   TempDir dir;
   carvo_test::write_file(dir.file("v.index"), video_header() + raw_block_bytes(5, 0, 0).substr(0, 7));
   IndexReader ir;
@@ -396,7 +396,7 @@ TEST(RawContent, PayloadValidationTable) {
   }
 }
 
-TEST(RawContent, PayloadWrittenDuringTheRetryIsRead) {
+TEST(RawContent, ConcurrentRecorderWritesThePayloadDuringTheRetry) {
   Lines log;
   TempDir dir;
   const std::string path = dir.file("c");
@@ -414,7 +414,7 @@ TEST(RawContent, PayloadWrittenDuringTheRetryIsRead) {
   EXPECT_EQ(log.count("invalid data found"), 1);
 }
 
-TEST(RawContent, CancelAndSeekFailures) {
+TEST(RawContent, ConcurrentCancelAndSeekFailures) {
   Lines log;
   TempDir dir;
   carvo_test::write_file(dir.file("c"), std::string("\x00\x00\x01\x65", 4));

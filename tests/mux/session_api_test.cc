@@ -2,6 +2,8 @@
 // from "carvo.json", the FFmpeg log bridge, and the shared helpers behind them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 
@@ -91,7 +93,7 @@ TEST(SessionApi, PathsWithAColonArePlainFiles) {
   const std::string out = dir.file("rec:2024 take.mp4");
   carvo_session* s = nullptr;
   ASSERT_EQ(carvo_open(&s, out.c_str(), 0), 0);
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, AVRational{1, 30000}));
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, AVRational{1, 30000}));
   carvo_add_input(s, in);
   carvo_input_close(&in);
   EXPECT_EQ(carvo_start(s, nullptr, nullptr), 0);
@@ -109,7 +111,7 @@ TEST(SessionApi, StartRefusals) {
     EXPECT_EQ(carvo_start(s, nullptr, nullptr), -4);
     EXPECT_TRUE(logs.contains("No track found to mix"));
   }
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, AVRational{1, 30000}));
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, AVRational{1, 30000}));
   EXPECT_EQ(carvo_add_input(s, in), 0);
   carvo_stop(s, -1);
   EXPECT_EQ(s->keep_output.load(), 1u);  // a negative keep leaves it as it was
@@ -123,7 +125,7 @@ TEST(SessionApi, StartRefusals) {
 TEST(SessionApi, InputReferences) {
   TempDir dir;
   TestInputCalls calls;
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, AVRational{1, 30000}), &calls);
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, AVRational{1, 30000}), &calls);
   carvo_session* s = nullptr;
   ASSERT_EQ(carvo_open(&s, dir.file("out.mp4").c_str(), 0), 0);
   ASSERT_EQ(carvo_add_input(s, in), 0);
@@ -137,8 +139,8 @@ TEST(SessionApi, InputReferences) {
 
 TEST(SessionApi, NoLeaksOverARun) {
   TempDir dir;
-  TestInputSpec v = spec_from_file(h264_annexb(), 0, AVRational{1, 30000});
-  TestInputSpec a = spec_from_file(aac_adts(), 1, AVRational{1, 48000});
+  TestInputScript v = script_from_file(h264_annexb(), 0, AVRational{1, 30000});
+  TestInputScript a = script_from_file(aac_adts(), 1, AVRational{1, 48000});
   CountingAllocator counting;
   {
     carvo_session* s = nullptr;
@@ -211,7 +213,7 @@ TEST(SessionApi, ConfigurationFileIsMergedIntoTheCallersDictionary) {
   zv_set_app_dir_for_test(nullptr);
   EXPECT_EQ(carvo_param_get_int32(params, "keep_temp_file", -1), 1);
   EXPECT_EQ(carvo_param_get_int32(params, "duration_ms", -1), 1000);
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, AVRational{1, 30000}));
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, AVRational{1, 30000}));
   carvo_add_input(s, in);
   carvo_input_close(&in);
   EXPECT_EQ(carvo_start(s, nullptr, nullptr), 0);
@@ -292,4 +294,23 @@ TEST(SessionHelpers, MadeUpTimestamps) {
   carvo_packet_fill_pts(AVRational{1, 1000}, AVRational{0, 0}, pkt, 4);  // unknown: 25/1
   EXPECT_EQ(pkt->pts, 160);
   av_packet_free(&pkt);
+}
+
+TEST(SessionApi, SlowCallbackIsReported) {
+  TempDir dir;
+  carvo_session* s = nullptr;
+  ASSERT_EQ(carvo_open(&s, dir.file("out.mp4").c_str(), 0), 0);
+  TestInputScript v = script_from_file(h264_annexb(), 0, AVRational{1, 30000});
+  v.packets.resize(2);
+  carvo_input* in = make_test_input(std::move(v));
+  carvo_add_input(s, in);
+  carvo_input_close(&in);
+  LogCapture logs;
+  auto slow = [](void*, int event, int) {
+    if (event == 0) usleep(250 * 1000);
+  };
+  EXPECT_EQ(carvo_start(s, slow, nullptr), 0);
+  carvo_close(&s);
+  EXPECT_EQ(logs.count("callback was blocked more than"), 1);
+  EXPECT_TRUE(logs.contains("[cb:1]fire carvo event start"));
 }

@@ -45,8 +45,8 @@ struct Growing {
   TestInputCalls vcalls, acalls;
   size_t vpackets = 0, apackets = 0;
   void add_to(carvo_session* s) {
-    TestInputSpec v = spec_from_file(h264_annexb(), 0, kVideoTb);
-    TestInputSpec a = spec_from_file(aac_adts(), 1, kAudioTb);
+    TestInputScript v = script_from_file(h264_annexb(), 0, kVideoTb);
+    TestInputScript a = script_from_file(aac_adts(), 1, kAudioTb);
     v.growing = a.growing = v.block_at_end = a.block_at_end = true;
     vpackets = v.packets.size();
     apackets = a.packets.size();
@@ -116,7 +116,7 @@ TEST(SessionConcurrency, StopDuringAnOpenEndedPacingWaitEnds) {
   carvo_session* s = open_async(out);
   ASSERT_NE(s, nullptr);
   TestInputCalls calls;
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb), &calls);
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb), &calls);
   carvo_add_input(s, in);
   carvo_input_close(&in);
   carvo_rate_factor_set(s, -1);
@@ -134,7 +134,7 @@ TEST(SessionConcurrency, SetterEndsAPacingWait) {
   carvo_session* s = open_async(dir.file("out.mp4"));
   ASSERT_NE(s, nullptr);
   TestInputCalls calls;
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb), &calls);
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb), &calls);
   carvo_add_input(s, in);
   carvo_input_close(&in);
   carvo_rate_factor_set(s, -1);
@@ -152,7 +152,7 @@ TEST(SessionConcurrency, SecondAsyncStartIsRefused) {
   TempDir dir;
   carvo_session* s = open_async(dir.file("out.mp4"));
   ASSERT_NE(s, nullptr);
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb));
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb));
   carvo_add_input(s, in);
   carvo_input_close(&in);
   EventLog log;
@@ -187,7 +187,7 @@ TEST(SessionConcurrency, CloseFromTheSessionsOwnCallbackIsDeferred) {
     }
     ASSERT_NE(ctx.session, nullptr);
     TestInputCalls calls;
-    carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, kVideoTb), &calls);
+    carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb), &calls);
     carvo_add_input(ctx.session, in);
     carvo_input_close(&in);
     EXPECT_EQ(carvo_start(ctx.session, CloseFromCallback::cb, &ctx), 0);

@@ -120,7 +120,7 @@ TEST_F(SessionPacing, WindowCollapsesUnderLoad) {
 }
 
 TEST_F(SessionPacing, FrameRateIsRoundedForPacing) {
-  TestInputSpec v = spec_from_file(h264_annexb(), 0, AVRational{1, 30000});
+  TestInputScript v = script_from_file(h264_annexb(), 0, AVRational{1, 30000});
   v.frame_rate = AVRational{30000, 1001};
   v.packets.resize(3);
   carvo_input* in = make_test_input(std::move(v));

@@ -135,7 +135,7 @@ TEST(SessionReplaceRun, FailedReplacementKeepsTheTemporaryFileAndSkipsProgress10
   });
   carvo_session* s = nullptr;
   ASSERT_EQ(carvo_open(&s, out.c_str(), 0), 0);
-  carvo_input* in = make_test_input(spec_from_file(h264_annexb(), 0, AVRational{1, 30000}));
+  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, AVRational{1, 30000}));
   carvo_add_input(s, in);
   carvo_input_close(&in);
   EventLog log;
@@ -232,7 +232,7 @@ TEST(SessionCheck, VideoStepsAboveTheLimitAreLogged) {
     SCOPED_TRACE(step);
     TempDir dir;
     const std::string out = dir.file("out.mp4");
-    TestInputSpec v = spec_from_file(h264_annexb(), 0, AVRational{1, 30000});
+    TestInputScript v = script_from_file(h264_annexb(), 0, AVRational{1, 30000});
     v.packets.resize(10);
     for (size_t i = 0; i < v.packets.size(); ++i) {
       v.packets[i].pts = v.packets[i].dts = static_cast<int64_t>(i) * step;

@@ -22,18 +22,18 @@ namespace {
 const AVRational kVideoTb{1, 30000};  // as the raw index inputs give it
 const AVRational kAudioTb{1, 48000};
 
-TestInputSpec video_spec() { return spec_from_file(h264_annexb(), 0, kVideoTb); }
-TestInputSpec audio_spec() { return spec_from_file(aac_adts(), 1, kAudioTb); }
+TestInputScript video_script() { return script_from_file(h264_annexb(), 0, kVideoTb); }
+TestInputScript audio_script() { return script_from_file(aac_adts(), 1, kAudioTb); }
 
 // Twelve seconds at 5 fps and of AAC: long enough for the near-end rule (10 s minimum).
-TestInputSpec long_video_spec() {
-  return spec_from_file(fixture("v64_5fps_12s.h264",
+TestInputScript long_video_script() {
+  return script_from_file(fixture("v64_5fps_12s.h264",
                                 "-f lavfi -i testsrc2=size=64x64:rate=5 -t 12 -c:v libx264 "
                                 "-preset ultrafast -g 10 -bf 0 -pix_fmt yuv420p"),
                         0, kVideoTb);
 }
-TestInputSpec long_audio_spec() {
-  return spec_from_file(fixture("a48k_mono_12s.aac",
+TestInputScript long_audio_script() {
+  return script_from_file(fixture("a48k_mono_12s.aac",
                                 "-f lavfi -i sine=frequency=300:sample_rate=48000 -t 12 -ac 1 "
                                 "-c:a aac -b:a 32k"),
                         1, kAudioTb);
@@ -118,7 +118,7 @@ TEST(SessionRun, AudioAndVideoMakeAVerifiedFaststartMp4) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
   TestInputCalls vcalls, acalls;
-  TestInputSpec v = video_spec(), a = audio_spec();
+  TestInputScript v = video_script(), a = audio_script();
   const int vframes = static_cast<int>(v.packets.size());
   const int aframes = static_cast<int>(a.packets.size());
   ASSERT_EQ(vframes, 60);
@@ -156,9 +156,9 @@ TEST(SessionRun, SingleTrackSessions) {
     TempDir dir;
     const std::string out = dir.file("out.mp4");
     TestInputCalls calls;
-    TestInputSpec spec = c.video ? video_spec() : audio_spec();
-    const int frames = static_cast<int>(spec.packets.size());
-    RunResult r = run_session(out, {make_test_input(std::move(spec), &calls)});
+    TestInputScript script = c.video ? video_script() : audio_script();
+    const int frames = static_cast<int>(script.packets.size());
+    RunResult r = run_session(out, {make_test_input(std::move(script), &calls)});
     EXPECT_EQ(r.ret, 0);
     EXPECT_TRUE(IsSuccessSequence(r.events, 0));
     expect_mp4(out, c.video ? frames : 0, c.video ? 0 : frames, 2);
@@ -173,8 +173,8 @@ TEST(SessionRun, SingleTrackSessions) {
 TEST(SessionRun, BFramesKeepTheirTimestamps) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
-  TestInputSpec v = spec_from_file(mp4_h264_bframes_aac(), 0);
-  TestInputSpec a = spec_from_file(mp4_h264_bframes_aac(), 1);
+  TestInputScript v = script_from_file(mp4_h264_bframes_aac(), 0);
+  TestInputScript a = script_from_file(mp4_h264_bframes_aac(), 1);
   ASSERT_LT(v.packets.front().dts, 0);
   const int vframes = static_cast<int>(v.packets.size());
   const int aframes = static_cast<int>(a.packets.size());
@@ -193,7 +193,7 @@ TEST(SessionRun, BFramesKeepTheirTimestamps) {
 
 TEST(SessionRun, EqualTimesWriteVideoFirst) {
   TempDir dir;
-  TestInputSpec v = video_spec(), a = audio_spec();
+  TestInputScript v = video_script(), a = audio_script();
   v.packets.resize(3);
   a.packets.resize(3);
   LogCapture logs(5);
@@ -225,9 +225,9 @@ TEST_P(SessionFailure, EndsWithItsCodeAndRemovesTheTemporaryFile) {
   const std::string out = dir.file("out.mp4");
   const std::string what = c.what;
   // Raw AAC frames (from a container): an all-zero ADTS frame would not even reach the file.
-  TestInputSpec v = video_spec();
-  TestInputSpec a = what == "zero" ? spec_from_file(mp4_h264_bframes_aac(), 1, kAudioTb) : audio_spec();
-  TestInputSpec& t = c.track == 0 ? v : a;
+  TestInputScript v = video_script();
+  TestInputScript a = what == "zero" ? script_from_file(mp4_h264_bframes_aac(), 1, kAudioTb) : audio_script();
+  TestInputScript& t = c.track == 0 ? v : a;
   if (what == "read") t.packets[c.row].result = c.result;
   if (what == "empty") t.packets[c.row].data.clear();
   if (what == "zero") t.packets[c.row].data.assign(t.packets[c.row].data.size(), '\0');
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionRun, SourceTooLargeFiresTheMismatchEventBeforeTheStop) {
   TempDir dir;
-  TestInputSpec v = video_spec();
+  TestInputScript v = video_script();
   v.kind = CARVO_INPUT_KIND_TRANSCODER;
   v.packets[5].result = -24;
   RunResult r = run_session(dir.file("out.mp4"), {make_test_input(std::move(v))});
@@ -270,7 +270,7 @@ TEST(SessionRun, SourceTooLargeFiresTheMismatchEventBeforeTheStop) {
 TEST(SessionRun, KeepTempFileDumpsTheRawStreams) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
-  TestInputSpec v = video_spec(), a = audio_spec();
+  TestInputScript v = video_script(), a = audio_script();
   const std::string aud("\x00\x00\x00\x01\x09\x10", 6);
   v.extradata.assign(aud.begin(), aud.end());
   std::string want_video, want_audio;
@@ -293,13 +293,13 @@ TEST(SessionRun, KeepTempFileDumpsTheRawStreams) {
   EXPECT_TRUE(read_file(out + ".aac") == want_audio);
   EXPECT_EQ(decode_errors(out + ".h264"), "");
   EXPECT_EQ(decode_errors(out + ".aac"), "");
-  expect_mp4(out, 60, static_cast<int>(audio_spec().packets.size()), 2);
+  expect_mp4(out, 60, static_cast<int>(audio_script().packets.size()), 2);
 }
 
 TEST(SessionRun, EmptyPacketEndsTheRunLikeTheEndOfData) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
-  TestInputSpec v = video_spec();
+  TestInputScript v = video_script();
   v.packets[10].data.clear();
   RunResult r = run_session(out, {make_test_input(std::move(v))});
   EXPECT_EQ(r.ret, 0);
@@ -309,7 +309,7 @@ TEST(SessionRun, EmptyPacketEndsTheRunLikeTheEndOfData) {
 
 TEST(SessionRun, NothingWrittenIsAFailure) {
   TempDir dir;
-  TestInputSpec v = video_spec();
+  TestInputScript v = video_script();
   v.packets.clear();
   RunResult r = run_session(dir.file("out.mp4"), {make_test_input(std::move(v))});
   EXPECT_EQ(r.ret, -2);
@@ -319,7 +319,7 @@ TEST(SessionRun, NothingWrittenIsAFailure) {
 
 TEST(SessionRun, SecondTrackOfOneTypeIsRefusedBeforeAnyEvent) {
   TempDir dir;
-  RunResult r = run_session(dir.file("out.mp4"), {make_test_input(video_spec()), make_test_input(video_spec())});
+  RunResult r = run_session(dir.file("out.mp4"), {make_test_input(video_script()), make_test_input(video_script())});
   EXPECT_EQ(r.ret, -3);
   EXPECT_EQ(r.events, (std::vector<Event>{{4, -3}}));
   EXPECT_TRUE(dir_entries(dir).empty());
@@ -330,8 +330,8 @@ TEST(SessionRun, RepeatedTimestampsAreRepairedInTheOutputTimeBase) {
     SCOPED_TRACE(track == 0 ? "video" : "audio");
     TempDir dir;
     const std::string out = dir.file("out.mp4");
-    TestInputSpec v = video_spec(), a = audio_spec();
-    TestInputSpec& t = track == 0 ? v : a;
+    TestInputScript v = video_script(), a = audio_script();
+    TestInputScript& t = track == 0 ? v : a;
     // Row 11 repeats row 10's time, row 21 goes back before row 20.
     t.packets[11].pts = t.packets[11].dts = t.packets[10].dts;
     t.packets[21].pts = t.packets[21].dts = t.packets[20].dts - 1;
@@ -355,7 +355,7 @@ TEST(SessionRun, RepeatedTimestampsAreRepairedInTheOutputTimeBase) {
 TEST(SessionRun, ProgressSurvivesAnInputOfSizeZero) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
-  TestInputSpec v = video_spec();
+  TestInputScript v = video_script();
   v.size = 0;
   RunResult r = run_session(out, {make_test_input(std::move(v))});
   EXPECT_EQ(r.ret, 0);
@@ -368,7 +368,7 @@ TEST(SessionRun, ProgressSurvivesAnInputOfSizeZero) {
 
 TEST(SessionRun, ProgressFollowsTheAudioInputsPosition) {
   TempDir dir;
-  RunResult r = run_session(dir.file("out.mp4"), {make_test_input(video_spec()), make_test_input(audio_spec())});
+  RunResult r = run_session(dir.file("out.mp4"), {make_test_input(video_script()), make_test_input(audio_script())});
   EXPECT_EQ(r.ret, 0);
   int top = 0;
   for (size_t i = 0; i + 2 < r.events.size(); ++i)
@@ -380,7 +380,7 @@ TEST(SessionRun, ProgressFollowsTheAudioInputsPosition) {
 TEST(SessionRun, ReadFailureNearTheEndFinishesTheFileWithMinus21) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
-  TestInputSpec v = long_video_spec(), a = long_audio_spec();
+  TestInputScript v = long_video_script(), a = long_audio_script();
   ASSERT_EQ(v.packets.size(), 60u);
   // An audio read fails at 11.5 s, while the video has a few frames left to read.
   ASSERT_GT(a.packets.size(), 560u);
@@ -411,7 +411,7 @@ TEST(SessionRun, ReadFailureNearTheEndFinishesTheFileWithMinus21) {
 
 TEST(SessionRun, ReadFailureEarlyInALongInputIsNotNearTheEnd) {
   TempDir dir;
-  TestInputSpec v = long_video_spec(), a = long_audio_spec();
+  TestInputScript v = long_video_script(), a = long_audio_script();
   a.packets[100].result = -2;  // ~2 s in
   RunResult r = run_session(dir.file("out.mp4"), {make_test_input(std::move(v)), make_test_input(std::move(a))});
   EXPECT_EQ(r.ret, -2);
@@ -424,7 +424,7 @@ TEST(SessionRun, SecondSynchronousRunFailsAndKeepsTheFirstOutput) {
   const std::string out = dir.file("out.mp4");
   carvo_session* s = nullptr;
   ASSERT_EQ(carvo_open(&s, out.c_str(), 0), 0);
-  carvo_input* in = make_test_input(video_spec());
+  carvo_input* in = make_test_input(video_script());
   ASSERT_EQ(carvo_add_input(s, in), 0);
   carvo_input_close(&in);
   EventLog first, second;
@@ -443,7 +443,7 @@ TEST(SessionRun, DiskFullAtTheHeaderFailsBeforeAnyEvent) {
   const std::string out = dir.file("out.mp4");
   ASSERT_EQ(symlink("/dev/full", (out + ".tmp").c_str()), 0);
   LogCapture logs;
-  RunResult r = run_session(out, {make_test_input(video_spec()), make_test_input(audio_spec())});
+  RunResult r = run_session(out, {make_test_input(video_script()), make_test_input(audio_script())});
   EXPECT_EQ(r.ret, -2);
   EXPECT_EQ(r.events, (std::vector<Event>{{4, -2}}));
   EXPECT_TRUE(logs.contains("write header failed -28"));
@@ -458,7 +458,7 @@ TEST(SessionRun, SmallFileSystemFillsUpWithMinus16) {
   std::filesystem::create_directories(mnt);
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string out = mnt + "/out.mp4";
-  RunResult r = run_session(out, {make_test_input(video_spec()), make_test_input(audio_spec())});
+  RunResult r = run_session(out, {make_test_input(video_script()), make_test_input(audio_script())});
   EXPECT_EQ(r.ret, -16);
   EXPECT_TRUE(IsFailedRunSequence(r.events, -16));
   EXPECT_FALSE(file_exists(out));

@@ -75,4 +75,15 @@ std::string raw_index_for(const std::vector<PacketSpan>& spans, uint16_t record_
   return out;
 }
 
+std::string h264_annexb_12s() {
+  return fixture("v320x240_30_12s.h264",
+                 "-f lavfi -i testsrc2=size=320x240:rate=30 -t 12 -c:v libx264 -preset ultrafast "
+                 "-g 30 -bf 0 -pix_fmt yuv420p -bsf:v h264_mp4toannexb");
+}
+
+std::string aac_adts_12s() {
+  return fixture("a48k_stereo_12s.aac",
+                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 12 -ac 2 -c:a aac -b:a 256k");
+}
+
 }  // namespace carvo_test

@@ -27,6 +27,11 @@ std::vector<PacketSpan> packet_spans(const std::string& path);
 std::string raw_index_for(const std::vector<PacketSpan>& spans, uint16_t record_type,
                           double ms_per_packet);
 
+// Longer fixtures (12 s): enough stream for FFmpeg's analysis while a file still grows,
+// and for the near-end rule (at least 10 s).
+std::string h264_annexb_12s();
+std::string aac_adts_12s();
+
 }  // namespace carvo_test
 
 #endif

@@ -18,7 +18,7 @@ namespace {
 
 struct TestInput {
   carvo_input head;  // first: the session sees only this
-  TestInputSpec spec;
+  TestInputScript script;
   TestInputCalls* calls;
   size_t next = 0;
   int64_t position = 0;
@@ -36,7 +36,7 @@ void count(TestInput* t, F f) {
 
 int op_open(carvo_input* in) {
   count(self(in), [](TestInputCalls& c) { ++c.opens; });
-  return self(in)->spec.open_result;
+  return self(in)->script.open_result;
 }
 
 void free_payload(void* owner) { zv_free(owner); }
@@ -44,18 +44,18 @@ void free_payload(void* owner) { zv_free(owner); }
 int op_read(carvo_input* in, int type, carvo_packet* out, int64_t* pts_out) {
   TestInput* t = self(in);
   count(t, [](TestInputCalls& c) { ++c.reads; });
-  if (type != t->spec.media_type) return -8;
-  if (t->next >= t->spec.packets.size()) {
-    if (t->spec.block_at_end) {
+  if (type != t->script.media_type) return -8;
+  if (t->next >= t->script.packets.size()) {
+    if (t->script.block_at_end) {
       std::unique_lock<std::mutex> lock(t->mu);
       t->cv.wait(lock, [t] { return t->cancelled; });
       if (pts_out) *pts_out = out->pts;
       return -9;
     }
     if (pts_out) *pts_out = out->pts;
-    return t->spec.end_result;
+    return t->script.end_result;
   }
-  const TestPacket& row = t->spec.packets[t->next++];
+  const TestPacket& row = t->script.packets[t->next++];
   out->pts = row.pts;
   out->dts = row.dts;
   out->duration = row.duration;
@@ -83,23 +83,23 @@ void op_sync_max(carvo_input* in, int64_t pts, AVRational) {
 
 int op_time_base(carvo_input* in, int type, AVRational* out) {
   TestInput* t = self(in);
-  if (t->spec.time_base_result != 0) return t->spec.time_base_result;
-  if (type != t->spec.media_type) return -4;
-  *out = t->spec.time_base;
+  if (t->script.time_base_result != 0) return t->script.time_base_result;
+  if (type != t->script.media_type) return -4;
+  *out = t->script.time_base;
   return 0;
 }
 
 int op_frame_rate(carvo_input* in, AVRational* out) {
   TestInput* t = self(in);
-  if (t->spec.frame_rate_result != 0) return t->spec.frame_rate_result;
-  *out = t->spec.frame_rate;
+  if (t->script.frame_rate_result != 0) return t->script.frame_rate_result;
+  *out = t->script.frame_rate;
   return 0;
 }
 
 int op_codecpar(carvo_input* in, int type, AVCodecParameters** out) {
   TestInput* t = self(in);
-  if (type != t->spec.media_type || !t->spec.codecpar) return -4;
-  *out = t->spec.codecpar.get();
+  if (type != t->script.media_type || !t->script.codecpar) return -4;
+  *out = t->script.codecpar.get();
   return 0;
 }
 
@@ -107,13 +107,13 @@ int op_extradata(carvo_input* in, int, uint8_t** data, uint32_t* size) {
   TestInput* t = self(in);
   *data = nullptr;
   *size = 0;
-  if (t->spec.extradata.empty()) return 0;
-  *data = static_cast<uint8_t*>(zv_memdup(t->spec.extradata.data(), t->spec.extradata.size()));
-  *size = static_cast<uint32_t>(t->spec.extradata.size());
+  if (t->script.extradata.empty()) return 0;
+  *data = static_cast<uint8_t*>(zv_memdup(t->script.extradata.data(), t->script.extradata.size()));
+  *size = static_cast<uint32_t>(t->script.extradata.size());
   return 0;
 }
 
-int op_media_type(carvo_input* in) { return self(in)->spec.media_type; }
+int op_media_type(carvo_input* in) { return self(in)->script.media_type; }
 
 void op_destroy(carvo_input* in) {
   TestInput* t = self(in);
@@ -136,9 +136,9 @@ void op_close(carvo_input* in) {
 
 int64_t op_size(carvo_input* in) {
   TestInput* t = self(in);
-  if (t->spec.size != -2) return t->spec.size;
+  if (t->script.size != -2) return t->script.size;
   int64_t total = 0;
-  for (const auto& p : t->spec.packets) total += static_cast<int64_t>(p.data.size());
+  for (const auto& p : t->script.packets) total += static_cast<int64_t>(p.data.size());
   return total;
 }
 
@@ -147,7 +147,7 @@ int64_t op_position(carvo_input* in) { return self(in)->position; }
 uint8_t op_growing(carvo_input* in) {
   TestInput* t = self(in);
   std::lock_guard<std::mutex> lock(t->mu);
-  return t->spec.growing && !t->cancelled ? 1 : 0;
+  return t->script.growing && !t->cancelled ? 1 : 0;
 }
 
 int op_rewind(carvo_input* in) {
@@ -159,7 +159,7 @@ int op_rewind(carvo_input* in) {
 
 }  // namespace
 
-carvo_input* make_test_input(TestInputSpec spec, TestInputCalls* calls) {
+carvo_input* make_test_input(TestInputScript script, TestInputCalls* calls) {
   void* mem = zv_mallocz(sizeof(TestInput));
   auto* t = new (mem) TestInput();
   carvo_input_init(&t->head);
@@ -171,7 +171,7 @@ carvo_input* make_test_input(TestInputSpec spec, TestInputCalls* calls) {
       .get_time_base = op_time_base,
       .get_frame_rate = op_frame_rate,
       .get_codec_parameters = op_codecpar,
-      .get_extradata = spec.extradata.empty() ? nullptr : op_extradata,
+      .get_extradata = script.extradata.empty() ? nullptr : op_extradata,
       .get_media_type = op_media_type,
       .destroy = op_destroy,
       .cancel = op_cancel,
@@ -181,21 +181,21 @@ carvo_input* make_test_input(TestInputSpec spec, TestInputCalls* calls) {
       .is_growing = op_growing,
       .rewind = op_rewind,
       .refcount = 1,
-      .kind = spec.kind,
+      .kind = script.kind,
   };
-  t->spec = std::move(spec);
+  t->script = std::move(script);
   t->calls = calls;
   return &t->head;
 }
 
-TestInputSpec spec_from_file(const std::string& path, int media_type, AVRational target_tb) {
-  TestInputSpec spec;
-  spec.media_type = media_type;
+TestInputScript script_from_file(const std::string& path, int media_type, AVRational target_tb) {
+  TestInputScript script;
+  script.media_type = media_type;
   AVFormatContext* ic = nullptr;
-  if (avformat_open_input(&ic, ("file:" + path).c_str(), nullptr, nullptr) < 0) return spec;
+  if (avformat_open_input(&ic, ("file:" + path).c_str(), nullptr, nullptr) < 0) return script;
   if (avformat_find_stream_info(ic, nullptr) < 0) {
     avformat_close_input(&ic);
-    return spec;
+    return script;
   }
   int index = -1;
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
@@ -206,17 +206,17 @@ TestInputSpec spec_from_file(const std::string& path, int media_type, AVRational
   }
   if (index < 0) {
     avformat_close_input(&ic);
-    return spec;
+    return script;
   }
   AVStream* st = ic->streams[index];
   AVCodecParameters* par = avcodec_parameters_alloc();
   avcodec_parameters_copy(par, st->codecpar);
-  spec.codecpar = std::shared_ptr<AVCodecParameters>(par, CodecParDeleter());
+  script.codecpar = std::shared_ptr<AVCodecParameters>(par, CodecParDeleter());
   const AVRational src_tb = st->time_base;
   const AVRational tb = target_tb.num > 0 ? target_tb : src_tb;
-  spec.time_base = tb;
-  if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) spec.frame_rate = st->r_frame_rate;
-  const AVRational fps = spec.frame_rate;
+  script.time_base = tb;
+  if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) script.frame_rate = st->r_frame_rate;
+  const AVRational fps = script.frame_rate;
   AVPacket* pkt = av_packet_alloc();
   int64_t frame = 0;
   int64_t made_up_audio = 0;
@@ -242,14 +242,14 @@ TestInputSpec spec_from_file(const std::string& path, int media_type, AVRational
         row.duration = av_rescale_q(pkt->duration, src_tb, tb);
       }
       if (pkt->flags & AV_PKT_FLAG_KEY) row.flags = CARVO_PACKET_FLAG_KEY;
-      spec.packets.push_back(std::move(row));
+      script.packets.push_back(std::move(row));
       ++frame;
     }
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
   avformat_close_input(&ic);
-  return spec;
+  return script;
 }
 
 void EventLog::cb(void* user, int event, int value) {

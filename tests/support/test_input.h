@@ -35,7 +35,7 @@ struct CodecParDeleter {
   void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
 };
 
-struct TestInputSpec {
+struct TestInputScript {
   int media_type = 0;  // 0 video, 1 audio
   std::shared_ptr<AVCodecParameters> codecpar;
   AVRational time_base{1, 1000};
@@ -61,12 +61,12 @@ struct TestInputCalls {
 
 // A new input holding one reference for the caller (release it with carvo_input_close).
 // calls may be null; it must outlive the input.
-carvo_input* make_test_input(TestInputSpec spec, TestInputCalls* calls = nullptr);
+carvo_input* make_test_input(TestInputScript script, TestInputCalls* calls = nullptr);
 
 // The packets of the first stream of media_type in path, read with FFmpeg. Missing
 // timestamps (raw streams) are made up from the frame rate in the stream's time base;
 // target_tb, when given, rescales everything into it. Empty packets on failure.
-TestInputSpec spec_from_file(const std::string& path, int media_type, AVRational target_tb = {0, 0});
+TestInputScript script_from_file(const std::string& path, int media_type, AVRational target_tb = {0, 0});
 
 // The events a session fired, in order; pass EventLog::cb and the log as the user pointer.
 using Event = std::pair<int, int>;  // (event, value)
