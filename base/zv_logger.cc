@@ -307,41 +307,44 @@ void zv_logger_close(zv_logger* logger) {
   logger->console_colour = false;
 }
 
-int zv_logger_create_with_callback(zv_logger** out, zv_logger_callback cb, void* user, int async) {
-  if (!out || !cb) return -6;
-  *out = nullptr;
+namespace {
+
+zv_logger* logger_alloc() {
   void* mem = zv_mallocz(sizeof(zv_logger));
-  if (!mem) return -5;
-  zv_logger* logger = new (mem) zv_logger();
-  logger->callback = cb;
-  logger->callback_user = user;
-  int rc = zv_logger_init(logger, async, 0);
+  return mem ? new (mem) zv_logger() : nullptr;
+}
+
+// Hands a set-up logger to the caller, or closes and frees it when set-up failed.
+int logger_publish(zv_logger** out, zv_logger* logger, int rc) {
   if (rc != 0) {
     zv_logger_close(logger);
     logger->~zv_logger();
-    zv_free(mem);
+    zv_free(logger);
     return rc;
   }
   *out = logger;
   return 0;
 }
 
+}  // namespace
+
+int zv_logger_create_with_callback(zv_logger** out, zv_logger_callback cb, void* user, int async) {
+  if (!out || !cb) return -6;
+  *out = nullptr;
+  zv_logger* logger = logger_alloc();
+  if (!logger) return -5;
+  logger->callback = cb;
+  logger->callback_user = user;
+  return logger_publish(out, logger, zv_logger_init(logger, async, 0));
+}
+
 int zv_logger_create_with_file(zv_logger** out, const char* path, int async, int console) {
   if (!out) return -6;
   *out = nullptr;
   if (!path && !console) return -6;
-  void* mem = zv_mallocz(sizeof(zv_logger));
-  if (!mem) return -5;
-  zv_logger* logger = new (mem) zv_logger();
-  int rc = zv_logger_open_file(logger, path, async, console);
-  if (rc != 0) {
-    zv_logger_close(logger);
-    logger->~zv_logger();
-    zv_free(mem);
-    return rc;
-  }
-  *out = logger;
-  return 0;
+  zv_logger* logger = logger_alloc();
+  if (!logger) return -5;
+  return logger_publish(out, logger, zv_logger_open_file(logger, path, async, console));
 }
 
 void zv_logger_destroy(zv_logger* logger) {

@@ -99,22 +99,9 @@ int main(int argc, char **argv) {
 )";
 
 TEST(ParamFromC, BuildSaveLoadAndReadBack) {
-  const std::string lib = std::string(CARVO_BINARY_DIR) + "/libcarvo.so";
-  ASSERT_EQ(access(lib.c_str(), R_OK), 0) << "build the shared library first: " << lib;
   TempDir dir;
-  carvo_test::write_file(dir.file("host.c"), kHost);
-  std::string flags = "-std=c99 -Wall -Wextra -Werror";
-#if defined(__SANITIZE_ADDRESS__)
-  flags += " -fsanitize=address,undefined";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  flags += " -fsanitize=thread";
-#endif
-  const std::string exe = dir.file("host");
-  carvo_test::CmdResult cc = run_cmd(
-      "cc " + flags + " -I" + shell_quote(std::string(CARVO_SOURCE_DIR) + "/modules/libcarvo") +
-      " " + shell_quote(dir.file("host.c")) + " -o " + shell_quote(exe) + " " + shell_quote(lib) +
-      " -Wl,-rpath," + shell_quote(CARVO_BINARY_DIR));
+  std::string exe;
+  carvo_test::CmdResult cc = carvo_test::build_c_host(kHost, dir.path(), &exe);
   ASSERT_EQ(cc.status, 0) << cc.output;
 
   const std::string saved = dir.file("params.json");

@@ -160,6 +160,23 @@ bool is_faststart(const std::string& path) {
   return moov != std::string::npos && mdat != std::string::npos && moov < mdat;
 }
 
+CmdResult build_c_host(const std::string& source, const std::string& dir, std::string* exe) {
+  const std::string lib = std::string(CARVO_BINARY_DIR) + "/libcarvo.so";
+  if (!file_exists(lib)) return CmdResult{-1, "the shared library is not built: " + lib};
+  write_file(dir + "/host.c", source);
+  std::string flags = "-std=c99 -Wall -Wextra -Werror";
+#if defined(__SANITIZE_ADDRESS__)
+  flags += " -fsanitize=address,undefined";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  flags += " -fsanitize=thread";
+#endif
+  *exe = dir + "/host";
+  return run_cmd("cc " + flags + " -I" + shell_quote(std::string(CARVO_SOURCE_DIR) + "/modules/libcarvo") +
+                 " " + shell_quote(dir + "/host.c") + " -o " + shell_quote(*exe) + " " + shell_quote(lib) +
+                 " -Wl,-rpath," + shell_quote(CARVO_BINARY_DIR));
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

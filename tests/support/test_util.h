@@ -54,6 +54,11 @@ std::string decode_errors(const std::string& path);
 // True when the moov box comes before mdat (faststart).
 bool is_faststart(const std::string& path);
 
+// Compiles a C99 host program (source text) against the public header and libcarvo.so of
+// this build, with the build's sanitizer runtime; the executable lands in dir. Returns
+// the compiler's result; on success exe holds the program's path.
+CmdResult build_c_host(const std::string& source, const std::string& dir, std::string* exe);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
