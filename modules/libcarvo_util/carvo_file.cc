@@ -93,6 +93,9 @@ int carvo_file_open(carvo_file** file, zv_logger* logger, const char* path, cons
     f->complete_size.store(size, std::memory_order_relaxed);
     f->complete.store(1, std::memory_order_release);
   } else {
+    // A growing file is re-read where the writer has since filled it in, and stdio would
+    // answer a seek back into its buffer with the stale bytes: read it unbuffered.
+    setvbuf(f->stream, nullptr, _IONBF, 0);
     f->event = zv_mutex_create_recursive_with_cond("file");
     if (!f->event) {
       destroy(f);

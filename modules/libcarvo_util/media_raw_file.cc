@@ -166,14 +166,9 @@ static int read_header_once(media_raw_index_file* r, media_raw_header* out) {
   return 0;
 }
 
-// A retry must see what the recorder wrote meanwhile, but stdio serves a seek back into
-// its buffer from memory (and a seek may refill that buffer at once). So the seeks come
-// after the wait: the one to the end drops or refills the buffer with current bytes,
-// the one back lands on them. A growing file refuses the first seek, but it moves.
-static int seek_fresh(carvo_file* file, int64_t pos) {
-  carvo_file_seek(file, 0, SEEK_END);
-  return carvo_file_seek(file, pos, SEEK_SET);
-}
+// The seek back comes after the wait, so the re-read sees what the recorder wrote
+// meanwhile (a growing carvo_file reads unbuffered).
+static int seek_fresh(carvo_file* file, int64_t pos) { return carvo_file_seek(file, pos, SEEK_SET); }
 
 static void wait_and_rollback(media_raw_index_file* r) {
   zv_mutex_lock_wait(r->retry, static_cast<int32_t>(r->retry_wait_ms), 0);
