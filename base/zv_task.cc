@@ -686,16 +686,20 @@ void zv_task_executor_release(zv_task_executor* executor) {
 
 int zv_task_executor_add_idle_hook(zv_task_executor* executor, zv_idle_hook_fn fn, void* ctx) {
   if (!executor || !fn) return -104;
-  zv_lock_guard g(executor->idle_lock);
-  zv_idle_hook** tail = &executor->idle_hooks;
-  for (; *tail; tail = &(*tail)->next)
-    if ((*tail)->fn == fn && (*tail)->ctx == ctx) return 0;
-  auto* h = static_cast<zv_idle_hook*>(zv_mallocz(sizeof(zv_idle_hook)));
-  if (!h) return -113;
-  h->fn = fn;
-  h->ctx = ctx;
-  *tail = h;
-  executor->idle_hook_count.fetch_add(1);
+  {
+    zv_lock_guard g(executor->idle_lock);
+    zv_idle_hook** tail = &executor->idle_hooks;
+    for (; *tail; tail = &(*tail)->next)
+      if ((*tail)->fn == fn && (*tail)->ctx == ctx) return 0;
+    auto* h = static_cast<zv_idle_hook*>(zv_mallocz(sizeof(zv_idle_hook)));
+    if (!h) return -113;
+    h->fn = fn;
+    h->ctx = ctx;
+    *tail = h;
+    executor->idle_hook_count.fetch_add(1);
+  }
+  // A worker asleep without limit would otherwise never start the idle period.
+  zv_mutex_signal(executor->mutex, 0);
   return 0;
 }
 
