@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then ThreadSanitizer over the threading tests.
-# Usage: tools/test.sh [normal|asan|tsan ...]   (default: all)
+# UndefinedBehaviorSanitizer build, then ThreadSanitizer over the threading tests, then
+# every fuzz target for FUZZ_SECONDS (default 60) each.
+# Usage: tools/test.sh [normal|asan|tsan|fuzz ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan)
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan fuzz)
 
 for c in "${configs[@]}"; do
+  if [ "$c" = fuzz ]; then
+    echo "=== fuzz targets ==="
+    FUZZ_JOBS=$jobs bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+    continue
+  fi
   case $c in
     normal) flags=(); filter=() ;;
     asan) flags=(-DCARVO_SANITIZE=ON); filter=() ;;
