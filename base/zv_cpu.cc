@@ -199,10 +199,10 @@ uint32_t zv_cpu_usage_system(int last) {
   return last ? s.last_sys : sys_locked(s);
 }
 
-bool zv_cpuid(uint32_t out[4], uint32_t leaf) { return zv_pcpu_cpuid(leaf, 0, out) != 0; }
+bool zv_cpuid(uint32_t out[4], uint32_t leaf) { return out && zv_pcpu_cpuid(leaf, 0, out) != 0; }
 
 bool zv_cpuidex(uint32_t out[4], uint32_t leaf, uint32_t subleaf) {
-  return zv_pcpu_cpuid(leaf, subleaf, out) != 0;
+  return out && zv_pcpu_cpuid(leaf, subleaf, out) != 0;
 }
 
 bool zv_cpuid_supports(uint32_t leaf) {

@@ -170,10 +170,13 @@ static int read_header_once(media_raw_index_file* r, media_raw_header* out) {
 // meanwhile (a growing carvo_file reads unbuffered).
 static int seek_fresh(carvo_file* file, int64_t pos) { return carvo_file_seek(file, pos, SEEK_SET); }
 
-static void wait_and_rollback(media_raw_index_file* r) {
+// The header's line carries errno, the block's does not.
+static void wait_and_rollback(media_raw_index_file* r, bool header) {
   zv_mutex_lock_wait(r->retry, static_cast<int32_t>(r->retry_wait_ms), 0);
-  if (seek_fresh(r->file, r->last_read_pos) != 0)
-    RAW_LOG(r, 2, "read rollback failed %d", errno);
+  if (seek_fresh(r->file, r->last_read_pos) != 0) {
+    if (header) RAW_LOG(r, 2, "read rollback failed %d", errno);
+    else RAW_LOG(r, 2, "read rollback failed");
+  }
 }
 
 int media_raw_index_file_read_header(media_raw_index_file* r, media_raw_header* out) {
@@ -183,7 +186,7 @@ int media_raw_index_file_read_header(media_raw_index_file* r, media_raw_header* 
   for (int retry = 1; rc != 0 && retry <= kHeaderRetries; ++retry) {
     RAW_LOG(r, 2, "read raw index file failed retry %d last_read_pos %lli", retry,
             static_cast<long long>(r->last_read_pos));
-    wait_and_rollback(r);
+    wait_and_rollback(r, true);
     rc = read_header_once(r, out);
     if (rc != 0 && retry == kHeaderRetries) RAW_LOG(r, 2, "retry max count %d", kHeaderRetries);
   }
@@ -238,7 +241,7 @@ int media_raw_index_file_read_block(media_raw_index_file* r, media_raw_block* ou
             static_cast<int>(out->block_size), out->data_size,
             static_cast<long long>(out->data_offset), out->timestamp_ms, retry,
             static_cast<long long>(r->last_read_pos));
-    wait_and_rollback(r);
+    wait_and_rollback(r, false);
     rc = read_block_once(r, out);
   }
   if (rc == 0 && out->data_size > MEDIA_RAW_MAX_DATA_SIZE) {

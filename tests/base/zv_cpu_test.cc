@@ -161,6 +161,9 @@ TEST(CpuId, VendorAndLeaves) {
   // An extended leaf is judged against the extended range, not the basic one.
   EXPECT_FALSE(zv_cpuid_supports(max_ext + 1));
   EXPECT_TRUE(zv_cpuidex(r, 4, 0));
+  // Nowhere to put the registers: refused, not a crash.
+  EXPECT_FALSE(zv_cpuid(nullptr, 0));
+  EXPECT_FALSE(zv_cpuidex(nullptr, 4, 0));
 
   const std::string vendor = cpuinfo("vendor_id");
   const uint32_t want = vendor == "GenuineIntel"   ? 1
