@@ -1,10 +1,13 @@
 #include "base/zv_json.h"
 
+#include <errno.h>
 #include <inttypes.h>
+#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -257,8 +260,17 @@ zv_string* write_json(const zv_variant* v, bool minify, bool typed) {
 
 // Reading: the parser runs iteratively (no recursion per level) and this guard stops it
 // past the depth cap, so neither the parse nor the conversion below can exhaust the stack.
+// Numbers reach the guard as text: RapidJSON 1.1's own conversion returns wrong values for
+// some inputs (0e300, integers of more than 20 digits) and lets reals beyond the double
+// range through as inf or NaN, which no writer can print.
 constexpr unsigned kParseFlags =
-    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+// Correctly rounded and independent of the host's locale.
+double c_strtod(const char* text, char** end) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text, end, c_locale);
+}
 
 template <typename H>
 struct DepthGuard {
@@ -274,7 +286,28 @@ struct DepthGuard {
   bool Int64(int64_t i) { return h.Int64(i); }
   bool Uint64(uint64_t u) { return h.Uint64(u); }
   bool Double(double d) { return h.Double(d); }
-  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return h.RawNumber(s, n, copy); }
+  // A number's text, already checked against the JSON grammar by the parser.
+  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool) {
+    std::string text(s, n);
+    const char* begin = text.c_str();
+    const char* end = begin + n;
+    if (text.find_first_of(".eE") == std::string::npos) {
+      if (text[0] == '-') {
+        int64_t i = 0;
+        auto r = std::from_chars(begin, end, i);
+        if (r.ec == std::errc() && r.ptr == end) return h.Int64(i);
+      } else {
+        uint64_t u = 0;
+        auto r = std::from_chars(begin, end, u);
+        if (r.ec == std::errc() && r.ptr == end) return h.Uint64(u);
+      }
+    }
+    // Reals, and integers beyond 64 bits.
+    errno = 0;
+    double d = c_strtod(begin, nullptr);
+    if (errno == ERANGE && isinf(d)) return false;  // beyond the double range
+    return h.Double(d);
+  }
   bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return h.String(s, n, copy); }
   bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return h.Key(s, n, copy); }
   bool StartObject() { return enter() && h.StartObject(); }

@@ -3,7 +3,8 @@
 //
 // Input layout: u16 little-endian index length L, then L index bytes, then the content.
 // L = 0 writes no index, so the content is probed as a container or raw stream. The
-// index is clamped to the bytes that follow.
+// index is clamped to the bytes that follow. An input read to its end is rewound and
+// read again briefly.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,6 +41,25 @@ bool write_all(const std::string& path, const uint8_t* data, size_t size) {
   if (!f) return false;
   bool ok = fwrite(data, 1, size, f) == size;
   return fclose(f) == 0 && ok;
+}
+
+// Reads up to max packets of one type; the last read's result.
+int read_all(carvo_input* in, int type, size_t max) {
+  int r = 0;
+  for (size_t n = 0; n < max; n++) {
+    carvo_packet pkt{};
+    int64_t pts = 0;
+    r = in->read_packet(in, type, &pkt, &pts);
+    // Touch every payload byte so that a packet pointing outside its buffer shows.
+    volatile uint8_t sink = 0;
+    for (uint32_t i = 0; i < pkt.size; i++) sink = sink ^ pkt.data[i];
+    (void)sink;
+    bool empty = pkt.data == nullptr;
+    carvo_packet_release(&pkt);
+    in->get_position(in);
+    if (r != 0 || empty) break;
+  }
+  return r;
 }
 
 }  // namespace
@@ -87,19 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       AVCodecParameters* par = nullptr;
       in->get_codec_parameters(in, type, &par);
       in->get_size(in);
-      for (;;) {
-        carvo_packet pkt{};
-        int64_t pts = 0;
-        r = in->read_packet(in, type, &pkt, &pts);
-        // Touch every payload byte so that a packet pointing outside its buffer shows.
-        volatile uint8_t sink = 0;
-        for (uint32_t i = 0; i < pkt.size; i++) sink = sink ^ pkt.data[i];
-        (void)sink;
-        bool empty = pkt.data == nullptr;
-        carvo_packet_release(&pkt);
-        in->get_position(in);
-        if (r != 0 || empty) break;
-      }
+      r = read_all(in, type, SIZE_MAX);
+      // Reading again from the start reopens the demuxer over the same I/O.
+      if (r == -9 && in->rewind && in->rewind(in) == 0) read_all(in, type, 3);
     }
   }
   carvo_input_end(in);

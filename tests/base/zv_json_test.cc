@@ -3,6 +3,7 @@
 #include <inttypes.h>
 #include <math.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -203,6 +204,32 @@ TEST_F(Json, NumbersReadBackByRange) {
   }
   EXPECT_EQ(zv_variant_array_get_double(a, 6), 1e300);
   zv_variant_unref(a);
+}
+
+// Texts RapidJSON's own number conversion gets wrong (garbage for a zero significand with
+// an exponent, a tiny value for long integers) come back as the C library reads them.
+TEST_F(Json, NumbersReadExactlyWhateverTheirForm) {
+  const char* texts[] = {"0e300", "-0.000e-12", "184467440737095516156",
+                         "123456789012345678901234567890",
+                         "1234567890123456789012345678901234567890e10", "1e-320"};
+  for (const char* t : texts) {
+    zv_variant* a = zv_json_to_variant(("[" + std::string(t) + "]").c_str());
+    ASSERT_NE(a, nullptr) << t;
+    zv_variant* e = zv_variant_array_get(a, 0);
+    double want = strtod(t, nullptr);
+    if (fabs(want) <= 3.4028234663852886e38) {
+      EXPECT_EQ(e->type, 'f') << t;
+      EXPECT_EQ(zv_variant_array_get_float(a, 0), static_cast<float>(want)) << t;
+    } else {
+      EXPECT_EQ(e->type, 'd') << t;
+      EXPECT_EQ(zv_variant_array_get_double(a, 0), want) << t;
+    }
+    zv_variant_unref(e);
+    zv_variant_unref(a);
+  }
+  // Beyond the double range a real has no value a writer could print: a parse error.
+  for (const char* t : {"[3e308]", "{\"a\": -300000001e300}", "[1e309]"})
+    EXPECT_EQ(zv_json_to_variant(t), nullptr) << t;
 }
 
 TEST_F(Json, ObjectsStringsAndLiterals) {
