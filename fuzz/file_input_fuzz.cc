@@ -19,29 +19,15 @@ extern "C" {
 }
 
 #include "base/zv_log.h"
+#include "fuzz/fuzz_pair.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
 
 namespace {
 
-std::string g_dir;
-std::string g_index;
-std::string g_content;
-
-void quiet_log(uint32_t, const char*, const void*, uint32_t, const char*, int) {}
-
-void remove_dir() {
-  unlink(g_index.c_str());
-  unlink(g_content.c_str());
-  rmdir(g_dir.c_str());
-}
-
-bool write_all(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
+using fuzz_pair::g_content;
+using fuzz_pair::g_index;
+using fuzz_pair::write_all;
 
 // Reads up to max packets of one type; the last read's result.
 int read_all(carvo_input* in, int type, size_t max) {
@@ -65,15 +51,7 @@ int read_all(carvo_input* in, int type, size_t max) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed when possible: every run writes both files.
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  std::string tmpl = std::string(base) + "/carvo-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl.data())) abort();
-  g_dir = tmpl;
-  g_index = g_dir + "/rec.idx";
-  g_content = g_dir + "/rec.raw";
-  atexit(remove_dir);
-  zv_log_set_hook(quiet_log);
+  fuzz_pair::init("carvo-fuzz", "rec.idx", "rec.raw");
   av_log_set_level(AV_LOG_QUIET);
   return 0;
 }

@@ -16,39 +16,20 @@
 #include <vector>
 
 #include "base/zv_log.h"
+#include "fuzz/fuzz_pair.h"
 #include "modules/libcarvo_util/carvo_file.h"
 #include "modules/libcarvo_util/media_raw_file.h"
 
 namespace {
 
-std::string g_dir, g_index, g_content;
-
-void quiet_log(uint32_t, const char*, const void*, uint32_t, const char*, int) {}
-
-void remove_dir() {
-  unlink(g_index.c_str());
-  unlink(g_content.c_str());
-  rmdir(g_dir.c_str());
-}
-
-bool write_all(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
+using fuzz_pair::g_content;
+using fuzz_pair::g_index;
+using fuzz_pair::write_all;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  std::string tmpl = std::string(base) + "/carvo-rawfuzz-XXXXXX";
-  if (!mkdtemp(tmpl.data())) abort();
-  g_dir = tmpl;
-  g_index = g_dir + "/v.index";
-  g_content = g_dir + "/v.content";
-  atexit(remove_dir);
-  zv_log_set_hook(quiet_log);
+  fuzz_pair::init("carvo-rawfuzz", "v.index", "v.content");
   return 0;
 }
 

@@ -20,27 +20,6 @@ namespace {
 const AVRational kVideoTb{1, 30000};
 const AVRational kAudioTb{1, 48000};
 
-struct RunResult {
-  int ret = 0;
-  std::vector<Event> events;
-};
-
-RunResult run(const std::string& out, zv_variant* params, std::vector<carvo_input*> inputs) {
-  RunResult r;
-  carvo_session* s = nullptr;
-  EXPECT_EQ(carvo_open_ex(&s, out.c_str(), params), 0);
-  if (!s) return r;
-  for (carvo_input*& in : inputs) {
-    EXPECT_EQ(carvo_add_input(s, in), 0);
-    carvo_input_close(&in);
-  }
-  EventLog log;
-  r.ret = carvo_start(s, EventLog::cb, &log);
-  carvo_close(&s);
-  r.events = log.events();
-  return r;
-}
-
 int stream_frames(const std::string& path, const std::string& type) {
   for (const auto& st : probe_streams(path))
     if (st.at("codec_type") == type) return std::stoi(st.at("nb_read_packets"));
@@ -57,7 +36,7 @@ TEST(SessionRules, DurationLimitEndsTheRunBeforeThePacketThatCrossedIt) {
   zv_variant* params = carvo_param_alloc();
   carvo_param_set_int32(params, "duration_ms", 1000);
   LogCapture logs;
-  RunResult r = run(out, params, {make_test_input(std::move(v))});
+  RunResult r = run_session(out, {make_test_input(std::move(v))}, params);
   carvo_param_free(params);
   EXPECT_EQ(r.ret, 0);
   EXPECT_TRUE(IsSuccessSequence(r.events, 0));
@@ -75,7 +54,7 @@ TEST(SessionRules, GrowingInputStepsProgressByTimeFromTheClockOrigin) {
   const std::string out = dir.file("out.mp4");
   TestInputScript v = script_from_file(h264_annexb(), 0, kVideoTb);
   v.growing = true;
-  RunResult r = run(out, nullptr, {make_test_input(std::move(v))});
+  RunResult r = run_session(out, {make_test_input(std::move(v))});
   EXPECT_EQ(r.ret, 0);
   EXPECT_TRUE(IsSuccessSequence(r.events, 0));
   // Progress 1 on the first packet, and nothing else until the final 100: a short run

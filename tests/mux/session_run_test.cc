@@ -39,28 +39,6 @@ TestInputScript long_audio_script() {
                         1, kAudioTb);
 }
 
-struct RunResult {
-  int ret = 0;
-  std::vector<Event> events;
-};
-
-// One synchronous run; the session holds the only references to the inputs.
-RunResult run_session(const std::string& out, std::vector<carvo_input*> inputs) {
-  RunResult r;
-  carvo_session* s = nullptr;
-  EXPECT_EQ(carvo_open(&s, out.c_str(), 0), 0);
-  if (!s) return r;
-  for (carvo_input*& in : inputs) {
-    EXPECT_EQ(carvo_add_input(s, in), 0);
-    carvo_input_close(&in);
-  }
-  EventLog log;
-  r.ret = carvo_start(s, EventLog::cb, &log);
-  carvo_close(&s);
-  r.events = log.events();
-  return r;
-}
-
 int key_frames(const std::string& path) {
   int n = 0;
   for (const auto& p : probe_packets(path, "v:0")) n += p.count("flags") && p.at("flags")[0] == 'K';

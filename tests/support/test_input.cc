@@ -353,4 +353,20 @@ std::vector<std::string> LogCapture::lines() const {
   return lines_;
 }
 
+RunResult run_session(const std::string& out, std::vector<carvo_input*> inputs, zv_variant* params) {
+  RunResult r;
+  carvo_session* s = nullptr;
+  EXPECT_EQ(carvo_open_ex(&s, out.c_str(), params), 0);
+  if (!s) return r;
+  for (carvo_input*& in : inputs) {
+    EXPECT_EQ(carvo_add_input(s, in), 0);
+    carvo_input_close(&in);
+  }
+  EventLog log;
+  r.ret = carvo_start(s, EventLog::cb, &log);
+  carvo_close(&s);
+  r.events = log.events();
+  return r;
+}
+
 }  // namespace carvo_test

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
 
 namespace carvo_test {
@@ -81,6 +82,15 @@ class EventLog {
   std::vector<Event> events_;
 };
 std::string to_string(const std::vector<Event>& ev);
+
+struct RunResult {
+  int ret = 0;
+  std::vector<Event> events;
+};
+// One synchronous run over a session opened with params (may be null); the session takes
+// over the caller's references to the inputs.
+RunResult run_session(const std::string& out, std::vector<carvo_input*> inputs,
+                      zv_variant* params = nullptr);
 
 // A run that finished and replaced the output: 0(0) 1(0), progress 0..99 never going
 // back, 3, 2, 1(100), then 4(stop) once and last.
