@@ -10,5 +10,7 @@ int main(void) {
     return 1;
   }
   if (strcmp(carvo_errmsg(), "ok") != 0) return 1;
+  if (carvo_open(NULL, "x.mp4", 0) != -1) return 1;
+  if (carvo_add_input(NULL, NULL) != -6) return 1;
   return 0;
 }
