@@ -35,11 +35,23 @@ int zv_log_not_ready(void);
 }
 #endif
 
-// Convenience: the call site's file and line.
+// Levels of both loggers: lower is more severe; a line is written when its level is at most
+// the current one.
+#define ZV_LOG_CRITICAL 1
+#define ZV_LOG_ERROR 2
+#define ZV_LOG_WARNING 3
+#define ZV_LOG_INFO 4
+#define ZV_LOG_DEBUG 5
+#define ZV_LOG_VERBOSE 6
+#define ZV_LOG_TRACE 7
+
+// The log texts written through these macros are the documented lines, spelling included:
+// hosts and tests match them, so they must not be corrected.
 #define ZV_LOG(level, ...) zv_log_write(__FILE__, __LINE__, __func__, (level), 0, __VA_ARGS__)
-#define ZV_LOGE(...) ZV_LOG(2, __VA_ARGS__)
-#define ZV_LOGW(...) ZV_LOG(3, __VA_ARGS__)
-#define ZV_LOGI(...) ZV_LOG(4, __VA_ARGS__)
-#define ZV_LOGD(...) ZV_LOG(5, __VA_ARGS__)
+#define ZV_LOGE(...) ZV_LOG(ZV_LOG_ERROR, __VA_ARGS__)
+#define ZV_LOGW(...) ZV_LOG(ZV_LOG_WARNING, __VA_ARGS__)
+#define ZV_LOGI(...) ZV_LOG(ZV_LOG_INFO, __VA_ARGS__)
+#define ZV_LOGD(...) ZV_LOG(ZV_LOG_DEBUG, __VA_ARGS__)
+#define ZV_LOGV(...) ZV_LOG(ZV_LOG_VERBOSE, __VA_ARGS__)
 
 #endif
