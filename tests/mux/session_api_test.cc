@@ -230,6 +230,28 @@ TEST(SessionApi, ConfigurationFileIsMergedIntoTheCallersDictionary) {
   EXPECT_EQ(decode_errors(out + ".h264"), "");
 }
 
+// The configuration is one line of JSON after the documented "carvo params:" head.
+TEST(SessionApi, ParamsAreLoggedAsOneLineOfJson) {
+  TempDir dir;
+  zv_variant* params = carvo_param_alloc();
+  carvo_param_set_int32(params, "duration_ms", 1000);
+  carvo_param_set_str(params, "note", "a b");
+  LogCapture logs;
+  carvo_session* s = nullptr;
+  ASSERT_EQ(carvo_open_ex(&s, dir.file("out.mp4").c_str(), params), 0);
+  carvo_close(&s);
+  carvo_param_free(params);
+  std::string json;
+  for (const std::string& l : logs.lines()) {
+    const size_t at = l.find("carvo params:\n");
+    if (at != std::string::npos) json = l.substr(at + 14);
+  }
+  while (!json.empty() && json.back() == '\n') json.pop_back();
+  EXPECT_EQ(json.find('\n'), std::string::npos) << json;
+  EXPECT_NE(json.find("\"duration_ms\":1000"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"note\":\"a b\""), std::string::npos) << json;
+}
+
 TEST(SessionApi, BrokenConfigurationFileIsIgnored) {
   TempDir dir, appdir;
   write_file(appdir.file("carvo.json"), "[1, 2");
