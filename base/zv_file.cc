@@ -1,5 +1,7 @@
 #include "base/zv_file.h"
 
+#include "base/zv_errors.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,12 +43,12 @@ FILE* open_stream(const char* path, const char* mode) {
   const char* m = mode;
   while (*m == ' ' || *m == '\t') ++m;
   if (*m != 'r' && *m != 'w' && *m != 'a') {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Invalid file open mode");
+    ZV_LOGE("Invalid file open mode");
   }
   FILE* f = fopen(path, m);
   if (!f) {
     int err = errno;
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to open file %s %d:%s mode %s", path,
+    ZV_LOGE("Failed to open file %s %d:%s mode %s", path,
                  err, strerror(err), mode);
     errno = err;
   }
@@ -132,7 +134,7 @@ int64_t zv_file_size(FILE* stream) {
 }
 
 int zv_file_read_all(const char* path, char** data, int64_t* size) {
-  if (!data || !size) return -104;
+  if (!data || !size) return ZV_EINVAL;
   *data = nullptr;
   *size = 0;
   FilePtr f(zv_fopen(path, "rb"));
@@ -142,9 +144,9 @@ int zv_file_read_all(const char* path, char** data, int64_t* size) {
   if (zv_fs_stream_stat(f.get(), &info) != 0 || info.is_dir) return -1;
   int64_t n = zv_file_size(f.get());
   if (n < 0) return -1;
-  if (static_cast<uint64_t>(n) >= SIZE_MAX) return -113;
+  if (static_cast<uint64_t>(n) >= SIZE_MAX) return ZV_ENOMEM;
   char* buf = static_cast<char*>(zv_malloc(static_cast<size_t>(n) + 1));
-  if (!buf) return -113;
+  if (!buf) return ZV_ENOMEM;
   size_t got = fread(buf, 1, static_cast<size_t>(n), f.get());
   // A read error must not pass for a short file.
   if (ferror(f.get())) {
@@ -199,7 +201,7 @@ int zv_rename(const char* from, const char* to) {
   if (empty(from) || empty(to)) return -1;
   int err = zv_fs_rename_noreplace(from, to);
   if (err != 0) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "rename '%s' to '%s' failed %d:%s", from, to,
+    ZV_LOGE("rename '%s' to '%s' failed %d:%s", from, to,
                  err, strerror(err));
     errno = err;
   }
@@ -207,7 +209,7 @@ int zv_rename(const char* from, const char* to) {
 }
 
 int zv_mkdirs(const char* path) {
-  if (empty(path)) return -104;
+  if (empty(path)) return ZV_EINVAL;
   std::string p(path);
   // Another process may create the same directory between the check and the mkdir.
   auto make = [](const std::string& dir) { return zv_fs_mkdir(dir.c_str()); };
@@ -255,7 +257,7 @@ void enum_into(const char* dir, bool recursive, zv_variant** array, bool* failed
     return 0;
   });
   if (!opened) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "FindFirstFile err %x",
+    ZV_LOGE("FindFirstFile err %x",
                  static_cast<unsigned>(errno));
     if (failed) *failed = true;
   }
@@ -289,7 +291,7 @@ zv_variant* zv_enum_files(const char* dir, bool recursive) {
 }
 
 int zv_enum_files_cb(const char* dir, bool recursive, zv_enum_files_fn fn, void* user) {
-  if (empty(dir) || !fn) return -104;
+  if (empty(dir) || !fn) return ZV_EINVAL;
   int result = 0;
   walk(dir, [&](const std::string& full, bool is_dir) {
     if (is_dir && recursive) {
@@ -298,7 +300,7 @@ int zv_enum_files_cb(const char* dir, bool recursive, zv_enum_files_fn fn, void*
     }
     zv_string* s = zv_string_new_len(full.data(), static_cast<int32_t>(full.size()));
     if (!s) {
-      result = -113;
+      result = ZV_ENOMEM;
       return result;
     }
     fn(s, user);

@@ -1,5 +1,7 @@
 #include "base/zv_json.h"
 
+#include "base/zv_errors.h"
+
 #include <errno.h>
 #include <inttypes.h>
 #include <locale.h>
@@ -250,7 +252,7 @@ zv_string* write_json(const zv_variant* v, bool minify, bool typed) {
     code = emit(w, v, typed);
   }
   if (code != 0) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "write json error, code:%d, msg:%s", code,
+    ZV_LOGE("write json error, code:%d, msg:%s", code,
                  write_error_text(code));
     return nullptr;
   }
@@ -512,8 +514,7 @@ zv_variant* read_json(const char* text, size_t length, bool typed) {
     std::string shown = excerpt(text, length, pos);
     const char* msg =
         source.too_deep ? "nesting too deep" : rapidjson::GetParseError_En(source.result.Code());
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
-                 "%s parse json error, code:%d, pos:%zu, msg:%s", shown.c_str(),
+    ZV_LOGE("%s parse json error, code:%d, pos:%zu, msg:%s", shown.c_str(),
                  static_cast<int>(source.result.Code()), pos, msg);
     return nullptr;
   }
@@ -525,7 +526,7 @@ struct FileCloser {
 };
 
 void log_write_failure(const char* path, int err) {
-  zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to write json file %s %d:%s", path, err,
+  ZV_LOGE("Failed to write json file %s %d:%s", path, err,
                strerror(err));
 }
 
@@ -636,28 +637,28 @@ zv_variant* zv_json_to_variant_with_options(const char* text, int32_t length, bo
 zv_variant* zv_json_file_to_variant(const char* path, bool typed) {
   std::unique_ptr<FILE, FileCloser> f(path ? zv_fopen(path, "rb") : nullptr);
   if (!f) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to read json file");
+    ZV_LOGE("Failed to read json file");
     return nullptr;
   }
   // The 64-bit size is checked before anything narrows it.
   int64_t size = zv_file_size(f.get());
   if (size < 1) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to read json file");
+    ZV_LOGE("Failed to read json file");
     return nullptr;
   }
   if (size >= kMaxFileBytes) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Alloc new string failed");
+    ZV_LOGE("Alloc new string failed");
     return nullptr;
   }
   std::string text(static_cast<size_t>(size), '\0');
   size_t got = fread(text.data(), 1, text.size(), f.get());
   f.reset();
   if (got != text.size()) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "File length read not equal to size of file");
+    ZV_LOGE("File length read not equal to size of file");
     return nullptr;
   }
   zv_variant* v = zv_json_to_variant_with_options(text.c_str(), 0, typed);
-  if (!v) zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to create variant from json");
+  if (!v) ZV_LOGE("Failed to create variant from json");
   return v;
 }
 
@@ -693,12 +694,12 @@ zv_serializer* zv_serializer_create(uint32_t id, const zv_variant* options) {
   for (const zv_serializer_factory& f : kFactories) {
     if (f.id != id) continue;
     if (!f.create) {
-      zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "%s factory has no create function", f.name);
+      ZV_LOGE("%s factory has no create function", f.name);
       return nullptr;
     }
     return f.create(options);
   }
-  zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "not found matching factory");
+  ZV_LOGE("not found matching factory");
   return nullptr;
 }
 
@@ -728,15 +729,14 @@ zv_string* zv_variant_dump(const zv_variant* v) {
 }
 
 int32_t zv_variant_dump_buf(const zv_variant* v, char* buffer, int32_t size) {
-  if (!v || !buffer) return -104;
+  if (!v || !buffer) return ZV_EINVAL;
   zv_string* s = zv_variant_dump(v);
   if (!s) return -1;
   int32_t n = s->length;
   if (size < 0 || n > size) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
-                 "buf size not enough max-len:%d,actual-size:%d", size, n);
+    ZV_LOGE("buf size not enough max-len:%d,actual-size:%d", size, n);
     zv_string_free(s);
-    return -113;
+    return ZV_ENOMEM;
   }
   memcpy(buffer, s->data, static_cast<size_t>(n));
   if (n < size) buffer[n] = '\0';

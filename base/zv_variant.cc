@@ -1,5 +1,7 @@
 #include "base/zv_variant.h"
 
+#include "base/zv_errors.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -1107,7 +1109,7 @@ int zv_variant_array_unpack(const zv_variant* array, const char* format, ...) {
 }
 
 int zv_variant_array_append_format(zv_variant* array, const char* fmt, ...) {
-  if (!array || !fmt) return -104;
+  if (!array || !fmt) return ZV_EINVAL;
   char buf[4096];
   va_list ap;
   va_start(ap, fmt);
@@ -1115,7 +1117,7 @@ int zv_variant_array_append_format(zv_variant* array, const char* fmt, ...) {
   va_end(ap);
   if (n < 0) return -1;
   zv_variant* v = zv_variant_new_string_len(buf, static_cast<uint32_t>(n > 4095 ? 4095 : n));
-  if (!v) return -113;
+  if (!v) return ZV_ENOMEM;
   zv_variant_array_append(array, v);
   zv_variant_unref(v);
   return 0;
