@@ -142,4 +142,29 @@ TEST_F(TextTest, EverythingIsFreed) {
   EXPECT_GT(counter.total(), 0);
 }
 
+TEST(Utf8Check, FirstInvalidPosition) {
+  struct Case {
+    const char* text;
+    int64_t pos;
+  };
+  const Case cases[] = {
+      {"", -1},
+      {"plain.mp4", -1},
+      {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xac.mp4", -1},
+      {"a\x80", 1},                 // a continuation byte cannot start
+      {"ab\xf8\x80\x80\x80", 2},    // nor can 0xF8
+      {"\xc3", 0},                  // cut short
+      {"\xc3\xa9\xa9", 0},          // one continuation byte too many
+      {"x\xc0\xaf", 1},             // overlong
+      {"\xe0\x80\xaf", 0},          // overlong three-byte form
+      {"\xf0\x80\x80\xaf", 0},      // overlong four-byte form
+      {"ok\xe6\x97", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(zv_utf8_invalid_pos(c.text), c.pos);
+    EXPECT_EQ(zv_utf8_is_valid(c.text), c.pos < 0 ? 1 : 0);
+  }
+}
+
 }  // namespace
