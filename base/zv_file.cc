@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <memory>
-#include <string>
 
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
@@ -210,16 +209,21 @@ int zv_rename(const char* from, const char* to) {
 
 int zv_mkdirs(const char* path) {
   if (empty(path)) return ZV_EINVAL;
-  std::string p(path);
+  // Each prefix is the path cut at one of its separators, made in a copy.
+  const size_t n = strlen(path);
+  std::unique_ptr<char, void (*)(void*)> p(static_cast<char*>(zv_malloc(n + 1)), zv_free);
+  if (!p) return -1;
+  memcpy(p.get(), path, n + 1);
   // Another process may create the same directory between the check and the mkdir.
-  auto make = [](const std::string& dir) { return zv_fs_mkdir(dir.c_str()); };
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/' || p[i - 1] == '/') continue;
-    std::string prefix = p.substr(0, i);
-    if (!zv_file_exists(prefix.c_str()) && make(prefix) != 0) return -1;
+  for (size_t i = 1; i < n; ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    p.get()[i] = '\0';
+    const bool made = zv_file_exists(p.get()) || zv_fs_mkdir(p.get()) == 0;
+    p.get()[i] = '/';
+    if (!made) return -1;
   }
   if (zv_is_dir(path)) return 0;
-  return make(p);
+  return zv_fs_mkdir(path);
 }
 
 zv_string* zv_current_dir(void) { return zv_fs_current_dir(); }
@@ -229,7 +233,8 @@ zv_string* zv_current_dir(void) { return zv_fs_current_dir(); }
 namespace {
 
 // Calls fn(full path, is directory) for every entry; false when the directory cannot be
-// opened (errno then says why). fn returns non-zero to stop the walk. Links to directories
+// opened (errno then says why). fn returns non-zero to stop the walk; it receives a null
+// path when the full path cannot be made for want of memory. Links to directories
 // come as plain entries, so a link back up the tree cannot make a walk endless.
 template <typename Fn>
 bool walk(const char* dir, Fn&& fn) {
@@ -241,7 +246,10 @@ bool walk(const char* dir, Fn&& fn) {
       dir,
       [](const char* name, bool is_dir, void* user) {
         auto* c = static_cast<Ctx*>(user);
-        return (*c->fn)(std::string(c->dir) + "/" + name, is_dir);
+        zv_string* full = zv_string_new_format("%s/%s", c->dir, name);
+        const int r = (*c->fn)(full, is_dir);
+        zv_string_free(full);
+        return r;
       },
       &ctx);
   if (err != 0) errno = err;
@@ -249,11 +257,15 @@ bool walk(const char* dir, Fn&& fn) {
 }
 
 void enum_into(const char* dir, bool recursive, zv_variant** array, bool* failed) {
-  bool opened = walk(dir, [&](const std::string& full, bool is_dir) {
+  bool opened = walk(dir, [&](const zv_string* full, bool is_dir) {
+    if (!full) {
+      if (failed) *failed = true;
+      return 1;
+    }
     if (!*array) *array = zv_variant_new_array();
     if (!*array) return 1;
-    zv_variant_array_append_string_len(*array, full.data(), static_cast<uint32_t>(full.size()));
-    if (is_dir && recursive) enum_into(full.c_str(), true, array, failed);
+    zv_variant_array_append_string_len(*array, full->data, static_cast<uint32_t>(full->length));
+    if (is_dir && recursive) enum_into(full->data, true, array, failed);
     return 0;
   });
   if (!opened) {
@@ -270,9 +282,10 @@ extern "C" {
 int32_t zv_count_files(const char* dir, bool recursive) {
   if (empty(dir)) return 0;
   int32_t count = 0;
-  walk(dir, [&](const std::string& full, bool is_dir) {
+  walk(dir, [&](const zv_string* full, bool is_dir) {
+    if (!full) return 1;
     if (is_dir && recursive)
-      count += zv_count_files(full.c_str(), true);
+      count += zv_count_files(full->data, true);
     else
       ++count;
     return 0;
@@ -293,12 +306,16 @@ zv_variant* zv_enum_files(const char* dir, bool recursive) {
 int zv_enum_files_cb(const char* dir, bool recursive, zv_enum_files_fn fn, void* user) {
   if (empty(dir) || !fn) return ZV_EINVAL;
   int result = 0;
-  walk(dir, [&](const std::string& full, bool is_dir) {
-    if (is_dir && recursive) {
-      result = zv_enum_files_cb(full.c_str(), true, fn, user);
+  walk(dir, [&](const zv_string* full, bool is_dir) {
+    if (!full) {
+      result = ZV_ENOMEM;
       return result;
     }
-    zv_string* s = zv_string_new_len(full.data(), static_cast<int32_t>(full.size()));
+    if (is_dir && recursive) {
+      result = zv_enum_files_cb(full->data, true, fn, user);
+      return result;
+    }
+    zv_string* s = zv_string_new_len(full->data, full->length);
     if (!s) {
       result = ZV_ENOMEM;
       return result;
