@@ -63,11 +63,11 @@ TEST(E2eLiveConcurrency, RecordingWrittenInRealTimeArrivesWhole) {
   rec.start(carvo_test::h264_annexb(), carvo_test::aac_adts());
   std::string out = rec.dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 1), 0);
+  ASSERT_EQ(s.open(out, 1), 0);
   ASSERT_EQ(s.add(rec.video.content, rec.video.index, 0), 0);
   ASSERT_EQ(s.add(rec.audio.content, rec.audio.index, 0), 0);
   Events ev;
-  ASSERT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  ASSERT_EQ(s.start(&ev), 0);
   rec.join();
   ASSERT_EQ(rec.result.status, 0) << rec.result.output;
   // The recorder is done: hand the session the final sizes.
@@ -86,11 +86,11 @@ TEST(E2eLiveConcurrency, KeepStopOnALiveRecordingGivesAShorterPlayableFile) {
   rec.start(carvo_test::h264_annexb_12s(), carvo_test::aac_adts_12s());
   std::string out = rec.dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 1), 0);
+  ASSERT_EQ(s.open(out, 1), 0);
   ASSERT_EQ(s.add(rec.video.content, rec.video.index, 0), 0);
   ASSERT_EQ(s.add(rec.audio.content, rec.audio.index, 0), 0);
   Events ev;
-  ASSERT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  ASSERT_EQ(s.start(&ev), 0);
   // Opening a growing input waits for FFmpeg's analysis (a few seconds of stream); once
   // the run has started, stop a little later, well before the recording ends.
   for (int i = 0; i < 200 && ev.get().size() < 2; i++)

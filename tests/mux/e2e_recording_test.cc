@@ -37,11 +37,11 @@ TEST(E2eRecording, CompleteVideoAndAudioPair) {
   RawPair a = make_pair(dir, "audio", carvo_test::aac_adts(), 1, kAudioMs);
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(v.content, v.index, 1), 0);
   ASSERT_EQ(s.add(a.content, a.index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   expect_success_events(ev.get(), 0);
   size_t vframes = packet_count(carvo_test::h264_annexb());
   size_t aframes = packet_count(carvo_test::aac_adts());
@@ -69,10 +69,10 @@ TEST(E2eRecording, HevcRecordingKeepsItsKeyFrames) {
   RawPair v = make_pair(dir, "video", carvo_test::hevc_annexb(), 2, kVideoMs);
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(v.content, v.index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   size_t frames = packet_count(carvo_test::hevc_annexb());
   check_mp4(out, frames, 0);
   std::vector<Props> vp = probe_packets(out, "v:0");
@@ -88,11 +88,11 @@ TEST(E2eContainer, RawStreamsWithoutIndex) {
   TempDir dir;
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(carvo_test::h264_annexb(), "", 1), 0);
   ASSERT_EQ(s.add(carvo_test::aac_adts(), "", 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   expect_success_events(ev.get(), 0);
   check_mp4(out, packet_count(carvo_test::h264_annexb()), packet_count(carvo_test::aac_adts()));
 }
@@ -125,10 +125,10 @@ TEST_P(E2eContainerMp4, DecodesAndKeepsPresentationOffsets) {
   TempDir dir;
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(src, "", 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   std::vector<Props> in_streams = probe_streams(src);
   check_mp4(out, std::stoul(in_streams[0]["nb_read_packets"]), 0);
   std::vector<Props> streams = probe_streams(out);
@@ -194,10 +194,10 @@ TEST_P(E2eCodesRun, EndsWithTheCode) {
   write_file(index, c.index(carvo_test::packet_spans(src)));
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(content, index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), c.result);
+  EXPECT_EQ(s.start(&ev), c.result);
   std::vector<Event> events = ev.get();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), Event(4, c.result));
@@ -218,10 +218,10 @@ TEST(E2eCodes, FailureNearTheEndFinishesTheFile) {
   RawPair v = make_pair(dir, "video", src, 2, kVideoMs, carvo_test::raw_block_bytes(1000, end, 12100));
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(v.content, v.index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), -21);
+  EXPECT_EQ(s.start(&ev), -21);
   expect_success_events(ev.get(), -21);
   check_mp4(out, packet_count(src), 0);
 }

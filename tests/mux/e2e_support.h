@@ -106,6 +106,7 @@ inline RawPair make_pair(const TempDir& dir, const std::string& name, const std:
 constexpr double kVideoMs = 1000.0 / 30;
 constexpr double kAudioMs = 1024 * 1000.0 / 48000;
 
+// One session over file inputs: open, add, start; closed with its inputs at the end.
 struct Session {
   carvo_session* s = nullptr;
   std::vector<carvo_input*> inputs;
@@ -113,6 +114,8 @@ struct Session {
     carvo_close(&s);
     for (auto*& in : inputs) carvo_input_close(&in);
   }
+  int open(const std::string& out, int async) { return carvo_open(&s, out.c_str(), async); }
+  int start(Events* ev) { return carvo_start(s, Events::cb, ev); }
   int add(const std::string& content, const std::string& index, int complete) {
     carvo_input* in = nullptr;
     int r = carvo_file_input_open(&in, content.c_str(), index.empty() ? nullptr : index.c_str(),
