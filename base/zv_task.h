@@ -96,4 +96,9 @@ const char* zv_task_executor_name(zv_task_executor* executor);
 }
 #endif
 
+// The other task kinds and the executor pool.
+#include "base/zv_task_delay.h"
+#include "base/zv_task_pool.h"
+#include "base/zv_task_priority.h"
+
 #endif
