@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,12 +29,18 @@ bool eventually(F f, int ms = 10000) {
   return true;
 }
 
-int thread_count() {
+// Threads of this process whose name starts with prefix (names are cut to 15 bytes).
+int threads_named(const std::string& prefix) {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
   if (!d) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) == 0) n++;
+  }
   closedir(d);
   return n;
 }
@@ -54,7 +61,6 @@ uint32_t run_on(zv_task_executor* ex) {
 }
 
 TEST(TaskPoolConcurrency, ExecutorsAreDrawnReturnedAndReusedFromTheCache) {
-  const int threads_before = thread_count();
   {
     carvo_test::BaseLogCapture log;
     zv_log_set_level(ZV_LOG_VERBOSE);
@@ -95,11 +101,10 @@ TEST(TaskPoolConcurrency, ExecutorsAreDrawnReturnedAndReusedFromTheCache) {
     EXPECT_TRUE(log.contains("'p' free 2 executors"));
     zv_log_set_level(ZV_LOG_INFO);
   }
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_EQ(threads_named("p-"), 0);
 }
 
 TEST(TaskPoolConcurrency, KeepaliveRetiresIdleExecutorsBeyondTheResidentOnes) {
-  const int threads_before = thread_count();
   carvo_test::BaseLogCapture log;
   zv_log_set_level(ZV_LOG_VERBOSE);
   // An inactivity limit of 0 s: every cached executor beyond the resident one is idle
@@ -108,10 +113,12 @@ TEST(TaskPoolConcurrency, KeepaliveRetiresIdleExecutorsBeyondTheResidentOnes) {
   zv_task_executor* ex[3];
   for (auto& e : ex) ASSERT_NE(e = task_executor_pool_get(pool), nullptr);
   EXPECT_EQ(zv_task_executor_pool_allocated(pool), 3u);
+  EXPECT_TRUE(eventually([] { return threads_named("ka-executor") == 3; }));
   for (auto& e : ex) zv_task_executor_release(e);
   EXPECT_TRUE(log.contains("'ka' monitor task attach to exexutor 'ka-monitor'"));
   ASSERT_TRUE(eventually([&] { return zv_task_executor_pool_allocated(pool) == 1; }));
   EXPECT_TRUE(eventually([&] { return log.contains("'ka' free 2 executors"); }));
+  EXPECT_EQ(threads_named("ka-executor"), 1);
   EXPECT_TRUE(log.contains("'ka' time to keep alive"));
   EXPECT_TRUE(log.contains("inactive"));
   // Parameters are fixed once the monitor runs.
@@ -123,7 +130,7 @@ TEST(TaskPoolConcurrency, KeepaliveRetiresIdleExecutorsBeyondTheResidentOnes) {
   zv_task_executor_release(kept);
   zv_task_executor_pool_release(pool);
   zv_log_set_level(ZV_LOG_INFO);
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_EQ(threads_named("ka-"), 0);
 }
 
 // Holds the monitor inside its keepalive until the pool is being freed.
@@ -135,12 +142,11 @@ void stall_in_keepalive(uint32_t, const char*, const void*, uint32_t, const char
 }
 
 TEST(TaskPoolConcurrency, PoolFreedWhileAKeepaliveRunsRepeated) {
-  const int threads_before = thread_count();
   zv_log_set_level(ZV_LOG_VERBOSE);
   zv_log_set_hook(stall_in_keepalive);
   for (int round = 0; round < 3; round++) {
     g_in_keepalive = false;
-    zv_task_executor_pool* pool = zv_task_executor_pool_create(nullptr, 1, 0, 3);
+    zv_task_executor_pool* pool = zv_task_executor_pool_create("kf", 1, 0, 3);
     zv_task_executor* a = task_executor_pool_get(pool);
     zv_task_executor* b = task_executor_pool_get(pool);
     zv_task_executor_release(a);
@@ -150,7 +156,7 @@ TEST(TaskPoolConcurrency, PoolFreedWhileAKeepaliveRunsRepeated) {
   }
   zv_log_set_hook(nullptr);
   zv_log_set_level(ZV_LOG_INFO);
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+  EXPECT_EQ(threads_named("kf-"), 0);
 }
 
 TEST(TaskPool, ParametersAndNullHandles) {
