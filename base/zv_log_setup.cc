@@ -30,7 +30,7 @@ constexpr const char kNewProcess[] = "[zelvik new process]\n";
 
 std::atomic<uint64_t> g_size_max{0x20000000};
 
-struct log_state {
+struct zv_log_state {
   FILE* stream;
   zv_mmap_file* mmap;
   int64_t bytes;
@@ -52,7 +52,7 @@ struct log_state {
 // Writers hold it shared while they use the state; set-up and clean-up hold it exclusive
 // while the state appears and goes, so no writer ever sees it half made or freed.
 std::shared_mutex g_gate;
-log_state* g_state = nullptr;  // guarded by g_gate
+zv_log_state* g_state = nullptr;  // guarded by g_gate
 std::atomic<bool> g_ready{false};
 std::mutex g_setup_mu;  // one set-up or clean-up at a time
 
@@ -89,7 +89,7 @@ const char* base_name(const char* path) {
 
 // ---------------------------------------------------------------- the file
 
-void close_file(log_state* s) {
+void close_file(zv_log_state* s) {
   if (s->stream) {
     fclose(s->stream);
     s->stream = nullptr;
@@ -97,7 +97,7 @@ void close_file(log_state* s) {
   if (s->mmap) zv_mmap_file_close(s->mmap);
 }
 
-void free_mmap(log_state* s) {
+void free_mmap(zv_log_state* s) {
   if (s->mmap) {
     zv_mmap_file_destroy(s->mmap);  // prints its statistics line
     s->mmap = nullptr;
@@ -105,7 +105,7 @@ void free_mmap(log_state* s) {
 }
 
 // holds_lock: direct mode writes with "log-mutex" held already.
-int open_file(log_state* s, bool rotate, bool holds_lock) {
+int open_file(zv_log_state* s, bool rotate, bool holds_lock) {
   std::string dir, name;
   {
     if (!holds_lock) zv_mutex_lock(s->mutex);
@@ -157,7 +157,7 @@ int open_file(log_state* s, bool rotate, bool holds_lock) {
   return ZV_OK;
 }
 
-void file_put(log_state* s, const char* data, size_t n) {
+void file_put(zv_log_state* s, const char* data, size_t n) {
   if (s->mmap) {
     const int64_t w = zv_mmap_file_write(s->mmap, data, static_cast<int64_t>(n));
     if (w > 0) s->bytes += w;
@@ -167,7 +167,7 @@ void file_put(log_state* s, const char* data, size_t n) {
 }
 
 // One pending line (level byte first) to the file, opening or rotating it as needed.
-void write_record(log_state* s, const char* rec, size_t len, bool holds_lock) {
+void zv_log_write_record(zv_log_state* s, const char* rec, size_t len, bool holds_lock) {
   if (!s->file_on || len < 1) return;
   t_in_file_path = true;
   bool mark = false;
@@ -188,11 +188,11 @@ void write_record(log_state* s, const char* rec, size_t len, bool holds_lock) {
   t_in_file_path = false;
 }
 
-void deliver(log_state* s, zv_string* line, bool holds_lock) {
+void deliver(zv_log_state* s, zv_string* line, bool holds_lock) {
   if (s->callback) {
     s->callback(static_cast<uint8_t>(line->data[0]), line->data + 1, line->length - 1);
   } else {
-    write_record(s, line->data, static_cast<size_t>(line->length), holds_lock);
+    zv_log_write_record(s, line->data, static_cast<size_t>(line->length), holds_lock);
   }
   zv_string_free(line);
 }
@@ -200,7 +200,7 @@ void deliver(log_state* s, zv_string* line, bool holds_lock) {
 // ---------------------------------------------------------------- the worker
 
 int32_t log_thread_proc(zv_thread* thread, void* user) {
-  auto* s = static_cast<log_state*>(user);
+  auto* s = static_cast<zv_log_state*>(user);
   int32_t result = 0;
   bool failed = false;
   zv_mutex_lock(s->mutex);
@@ -238,7 +238,7 @@ int32_t log_thread_proc(zv_thread* thread, void* user) {
 }
 
 // Caller holds the mutex.
-void enqueue_locked(log_state* s, zv_string* line, bool* was_empty) {
+void enqueue_locked(zv_log_state* s, zv_string* line, bool* was_empty) {
   zv_slist* node = zv_slist_node_new();
   if (!node) {
     zv_string_free(line);
@@ -252,7 +252,7 @@ void enqueue_locked(log_state* s, zv_string* line, bool* was_empty) {
 }
 
 // Takes the line over: to the queue, or straight to the file in direct mode.
-void submit(log_state* s, zv_string* line) {
+void submit(zv_log_state* s, zv_string* line) {
   if (s->mmap_direct) {
     zv_mutex_guard g(s->mutex);
     deliver(s, line, true);
@@ -265,7 +265,7 @@ void submit(log_state* s, zv_string* line) {
   zv_mutex_unlock(s->mutex);
 }
 
-void free_state(log_state* s) {
+void free_state(zv_log_state* s) {
   if (s->worker) {
     // Stop, wake and join: the worker writes what is queued, then closes the file.
     zv_thread_request_stop(s->worker);
@@ -336,7 +336,7 @@ bool flag(const zv_variant* params, const char* key) {
   return on;
 }
 
-int set_path_locked(log_state* s, const zv_variant* path, uint8_t* changed);
+int set_path_locked(zv_log_state* s, const zv_variant* path, uint8_t* changed);
 
 }  // namespace
 
@@ -347,7 +347,7 @@ bool zv_log_setup_ready() { return g_ready.load(std::memory_order_acquire); }
 bool zv_log_setup_write(const char* file, uint32_t line, uint32_t level, int to_file, const char* fmt,
                         va_list args) {
   std::shared_lock<std::shared_mutex> gate(g_gate);
-  log_state* s = g_state;
+  zv_log_state* s = g_state;
   if (!s) return false;
   char buf[kBufSize];
   uint16_t t[8];
@@ -400,7 +400,7 @@ void zv_log_set_default_dir_for_test(const char* dir) {
 int zv_log_setup(const zv_variant* params) {
   std::lock_guard<std::mutex> setup(g_setup_mu);
   if (g_ready.load()) return ZV_OK;
-  auto* s = new (std::nothrow) log_state();
+  auto* s = new (std::nothrow) zv_log_state();
   if (!s) return ZV_EFAIL;
   s->use_mmap = flag(params, "log-mmap");
   s->mmap_direct = flag(params, "log-mmap-direct");
@@ -465,14 +465,14 @@ int zv_log_setup(const zv_variant* params) {
 
 int zv_log_set_path(const zv_variant* path, uint8_t* changed) {
   std::shared_lock<std::shared_mutex> gate(g_gate);
-  log_state* s = g_state;
+  zv_log_state* s = g_state;
   if (!s) return ZV_ENOTOPEN;
   return set_path_locked(s, path, changed);
 }
 
 void zv_log_flush(void) {
   std::shared_lock<std::shared_mutex> gate(g_gate);
-  log_state* s = g_state;
+  zv_log_state* s = g_state;
   if (!s) return;
   fflush(stdout);
   zv_mutex_lock(s->mutex);
@@ -484,7 +484,7 @@ void zv_log_flush(void) {
 
 int zv_log_cleanup(void) {
   std::lock_guard<std::mutex> setup(g_setup_mu);
-  log_state* s;
+  zv_log_state* s;
   {
     std::unique_lock<std::shared_mutex> gate(g_gate);
     s = g_state;
@@ -499,7 +499,7 @@ int zv_log_cleanup(void) {
 void zv_log_write_string(uint32_t level, zv_string* line) {
   if (!line) return;
   std::shared_lock<std::shared_mutex> gate(g_gate);
-  log_state* s = g_state;
+  zv_log_state* s = g_state;
   if (!s || !s->file_on || level > zv_log_get_level() || line->length < 1) {
     zv_string_free(line);
     return;
@@ -512,7 +512,7 @@ void zv_log_write_string(uint32_t level, zv_string* line) {
 namespace {
 
 // Caller keeps the state alive; dir and name change under the mutex once it exists.
-int set_path_locked(log_state* s, const zv_variant* path, uint8_t* changed) {
+int set_path_locked(zv_log_state* s, const zv_variant* path, uint8_t* changed) {
   if (changed) *changed = 0;
   if (!path || path->type != ZV_VARIANT_STRING || !path->value.str || !path->value.str[0]) return ZV_EINVAL;
   std::string p(path->value.str);

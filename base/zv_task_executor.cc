@@ -163,7 +163,7 @@ static void executor_free_now(zv_task_executor* ex) {
   zv_free(ex);
 }
 
-void zv_task_executor_free_internal(zv_task_executor* ex) {
+void task_executor_free_internal(zv_task_executor* ex) {
   if (zv_task_on_executor_thread(ex)) {
     // The worker cannot join itself: it frees the executor once its loop has ended.
     ex->free_pending = 1;
@@ -238,7 +238,7 @@ int zv_task_executor_stop(zv_task_executor* executor) {
 void zv_task_executor_release(zv_task_executor* executor) {
   if (!executor || executor->refs.fetch_sub(1) != 1) return;
   if (executor->release_hook) executor->release_hook(executor);
-  else zv_task_executor_free_internal(executor);
+  else task_executor_free_internal(executor);
 }
 
 int zv_task_executor_add_idle_hook(zv_task_executor* executor, zv_idle_hook_fn fn, void* ctx) {

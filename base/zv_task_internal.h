@@ -136,7 +136,7 @@ int zv_task_executor_start_internal(zv_task_executor* ex);
 // Takes every task off the executor and joins the worker; -120 on the worker itself.
 int zv_task_executor_stop_internal(zv_task_executor* ex);
 // Frees an executor whose last reference is gone (stopping it first).
-void zv_task_executor_free_internal(zv_task_executor* ex);
+void task_executor_free_internal(zv_task_executor* ex);
 void zv_task_executor_set_closed(zv_task_executor* ex, bool closed);
 
 #endif

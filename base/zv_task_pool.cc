@@ -92,7 +92,7 @@ uint32_t free_list(zv_list* list) {
     pool_executor* ex = ZV_LIST_ENTRY(link, pool_executor, cache_link);
     ex->base.pool = nullptr;
     zv_task_executor_stop_internal(of(ex));
-    zv_task_executor_free_internal(of(ex));
+    task_executor_free_internal(of(ex));
     n++;
   }
   return n;
@@ -140,7 +140,7 @@ void recycle(zv_task_executor* base) {
   pool_executor* ex = as_pool_executor(base);
   auto* p = static_cast<pool_t*>(base->pool);
   if (!p) {
-    zv_task_executor_free_internal(base);
+    task_executor_free_internal(base);
     return;
   }
   bool start = false;
@@ -267,7 +267,7 @@ zv_task_executor* task_executor_pool_get(zv_task_executor_pool* pool) {
     const int r = zv_task_executor_start_internal(ex);
     if (r != 0) {
       ex->pool = nullptr;
-      zv_task_executor_free_internal(ex);
+      task_executor_free_internal(ex);
       zv_lock_unlock(pool->lock);
       ZV_LOGE("'%s' executor start failed %d", pool->name, r);
       return nullptr;

@@ -175,8 +175,8 @@ TEST_P(BaseLogFile, LinesGoToTheNamedFileAfterTheNewProcessMark) {
   const std::vector<std::string> l = lines_of(read_file(file));
   ASSERT_EQ(l.size(), 4u) << read_file(file);
   EXPECT_EQ(l[0], "[zelvik new process]");
-  EXPECT_TRUE(std::regex_match(l[1], std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d\|I\|zv_log_setup_test\.cc:\d+\|[0-9A-F]+\|first line)")))
-      << l[1];
+  const std::regex first(R"(\d\d:\d\d:\d\d\.\d\d\d\|I\|zv_log_setup_test\.cc:\d+\|[0-9A-F]+\|first line)");
+  EXPECT_TRUE(std::regex_match(l[1], first)) << l[1];
   EXPECT_NE(l[2].find("|E|"), std::string::npos);
   EXPECT_EQ(l[3], "raw pending line");
   // After clean-up lines go to standard output again, plain.
