@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -34,14 +35,20 @@ struct zv_log_state {
   FILE* stream;
   zv_mmap_file* mmap;
   int64_t bytes;
-  std::string dir;   // guarded by mutex once the worker runs
+  std::string dir;        // the path as set: guarded by mutex once the worker runs
   std::string name;
+  // The path the file is opened at: the worker's (direct mode: under mutex). Path changes
+  // reach it in queue order, so lines queued before a change stay in the old file.
+  std::string file_dir;
+  std::string file_name;
+  std::deque<std::pair<std::string, std::string>> path_changes;  // guarded by mutex
   zv_log_line_callback callback;
   zv_mutex* mutex;   // "log-mutex": the queue, the flags, dir and name
   zv_thread* worker;  // "log-worker"
   zv_slist* head;    // pending lines (zv_string*), appended at tail
   zv_slist* tail;
   bool console;
+  bool file_open;        // stream or mmap holds an open file
   bool flush_requested;
   bool file_on;
   bool first_opened;
@@ -89,12 +96,14 @@ const char* base_name(const char* path) {
 
 // ---------------------------------------------------------------- the file
 
+// The mapped record stays for its statistics until the next open or the clean-up.
 void close_file(zv_log_state* s) {
   if (s->stream) {
     fclose(s->stream);
     s->stream = nullptr;
   }
-  if (s->mmap) zv_mmap_file_close(s->mmap);
+  if (s->mmap && s->file_open) zv_mmap_file_close(s->mmap);
+  s->file_open = false;
 }
 
 void free_mmap(zv_log_state* s) {
@@ -104,23 +113,17 @@ void free_mmap(zv_log_state* s) {
   }
 }
 
-// holds_lock: direct mode writes with "log-mutex" held already.
-int open_file(zv_log_state* s, bool rotate, bool holds_lock) {
-  std::string dir, name;
-  {
-    if (!holds_lock) zv_mutex_lock(s->mutex);
-    if (s->name.empty()) {
-      uint16_t t[8];
-      zv_local_time(t);
-      char buf[64];
-      snprintf(buf, sizeof buf, "%04d%02d%02d-%d.log", t[0], t[1], t[3], static_cast<int>(getpid()));
-      s->name = buf;
-    }
-    if (s->dir.empty()) s->dir = default_dir();
-    dir = s->dir;
-    name = s->name;
-    if (!holds_lock) zv_mutex_unlock(s->mutex);
+int open_file(zv_log_state* s, bool rotate) {
+  if (s->file_name.empty()) {
+    uint16_t t[8];
+    zv_local_time(t);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d%02d%02d-%d.log", t[0], t[1], t[3], static_cast<int>(getpid()));
+    s->file_name = buf;
   }
+  if (s->file_dir.empty()) s->file_dir = default_dir();
+  const std::string& dir = s->file_dir;
+  const std::string& name = s->file_name;
   if (dir.empty()) {
     zv_console_write("empty dir or default dir empy\n", 30);
     return ZV_ENOMEM;
@@ -154,6 +157,7 @@ int open_file(zv_log_state* s, bool rotate, bool holds_lock) {
     return ZV_EFAIL;
   }
   if (s->bytes < 0) s->bytes = 0;
+  s->file_open = true;
   return ZV_OK;
 }
 
@@ -167,18 +171,18 @@ void file_put(zv_log_state* s, const char* data, size_t n) {
 }
 
 // One pending line (level byte first) to the file, opening or rotating it as needed.
-void zv_log_write_record(zv_log_state* s, const char* rec, size_t len, bool holds_lock) {
+void zv_log_write_record(zv_log_state* s, const char* rec, size_t len) {
   if (!s->file_on || len < 1) return;
   t_in_file_path = true;
   bool mark = false;
-  if (!s->stream && !s->mmap) {
+  if (!s->file_open) {
     if (!s->first_opened) {
       s->first_opened = true;
       mark = true;
     }
-    if (open_file(s, false, holds_lock) != ZV_OK) s->file_on = false;
+    if (open_file(s, false) != ZV_OK) s->file_on = false;
   } else if (s->bytes > static_cast<int64_t>(g_size_max.load())) {
-    if (open_file(s, true, holds_lock) != ZV_OK) s->file_on = false;
+    if (open_file(s, true) != ZV_OK) s->file_on = false;
     mark = true;
   }
   if (s->file_on) {
@@ -188,11 +192,23 @@ void zv_log_write_record(zv_log_state* s, const char* rec, size_t len, bool hold
   t_in_file_path = false;
 }
 
-void deliver(zv_log_state* s, zv_string* line, bool holds_lock) {
+// A null line is the marker a path change queues: lines queued before it go to the old
+// file, lines after it open the new one.
+void deliver(zv_log_state* s, zv_string* line) {
+  if (!line) {
+    close_file(s);
+    zv_mutex_guard g(s->mutex);
+    if (!s->path_changes.empty()) {
+      s->file_dir = std::move(s->path_changes.front().first);
+      s->file_name = std::move(s->path_changes.front().second);
+      s->path_changes.pop_front();
+    }
+    return;
+  }
   if (s->callback) {
     s->callback(static_cast<uint8_t>(line->data[0]), line->data + 1, line->length - 1);
   } else {
-    zv_log_write_record(s, line->data, static_cast<size_t>(line->length), holds_lock);
+    zv_log_write_record(s, line->data, static_cast<size_t>(line->length));
   }
   zv_string_free(line);
 }
@@ -214,7 +230,7 @@ int32_t log_thread_proc(zv_thread* thread, void* user) {
       zv_mutex_unlock(s->mutex);
       while (work) {
         zv_slist* next = work->next;
-        deliver(s, static_cast<zv_string*>(work->data), false);
+        deliver(s, static_cast<zv_string*>(work->data));
         zv_slist_free_node(work);
         work = next;
       }
@@ -238,24 +254,26 @@ int32_t log_thread_proc(zv_thread* thread, void* user) {
 }
 
 // Caller holds the mutex.
-void enqueue_locked(zv_log_state* s, zv_string* line, bool* was_empty) {
+// Caller holds the mutex; false (the line freed) without memory.
+bool enqueue_locked(zv_log_state* s, zv_string* line, bool* was_empty) {
   zv_slist* node = zv_slist_node_new();
   if (!node) {
-    zv_string_free(line);
-    return;
+    if (line) zv_string_free(line);
+    return false;
   }
   node->data = line;
   *was_empty = s->head == nullptr;
   if (s->tail) s->tail->next = node;
   else s->head = node;
   s->tail = node;
+  return true;
 }
 
 // Takes the line over: to the queue, or straight to the file in direct mode.
 void submit(zv_log_state* s, zv_string* line) {
   if (s->mmap_direct) {
     zv_mutex_guard g(s->mutex);
-    deliver(s, line, true);
+    deliver(s, line);
     return;
   }
   bool was_empty = false;
@@ -275,7 +293,7 @@ void free_state(zv_log_state* s) {
   }
   for (zv_slist* n = s->head; n;) {
     zv_slist* next = n->next;
-    deliver(s, static_cast<zv_string*>(n->data), false);
+    deliver(s, static_cast<zv_string*>(n->data));
     zv_slist_free_node(n);
     n = next;
   }
@@ -436,6 +454,8 @@ int zv_log_setup(const zv_variant* params) {
     }
   }
   if (s->dir.empty()) s->dir = default_dir();
+  s->file_dir = s->dir;
+  s->file_name = s->name;
   if (s->dir.empty()) {
     free_state(s);
     return ZV_EFAIL;
@@ -547,9 +567,24 @@ int set_path_locked(zv_log_state* s, const zv_variant* path, uint8_t* changed) {
     }
   }
   zv_mutex_guard g(s->mutex);
+  if (s->worker && !s->mmap_direct) {
+    s->path_changes.emplace_back(new_dir, new_name);
+    bool was_empty = false;
+    if (!enqueue_locked(s, nullptr, &was_empty)) {
+      s->path_changes.pop_back();
+      return ZV_ENOMEM;
+    }
+    if (was_empty) zv_mutex_signal(s->mutex, 1);
+  }
   s->dir = new_dir;
   s->name = new_name;
   if (changed) *changed = 1;
+  // An open file belongs to the old path: the worker (or, in direct mode, we) closes it.
+  if (s->mmap_direct) {
+    close_file(s);
+    s->file_dir = new_dir;
+    s->file_name = new_name;
+  }
   return ZV_OK;
 }
 

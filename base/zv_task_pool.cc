@@ -184,9 +184,11 @@ void pool_free(pool_t* p) {
   zv_free(p);
 }
 
-zv_task_executor* make_executor(pool_t* p, const char* fmt, bool pooled) {
+// Caller holds the pool's lock (the counter).
+zv_task_executor* make_executor(pool_t* p, bool pooled) {
   char name[300];
-  snprintf(name, sizeof name, fmt, p->name, static_cast<int>(p->counter++));
+  snprintf(name, sizeof name, pooled ? "%s-executor:%d" : "%s-nexecutor:%d", p->name,
+           static_cast<int>(p->counter++));
   zv_task_executor* ex =
       pooled ? zv_task_executor_create_sized(name, sizeof(pool_executor)) : zv_task_executor_create(name);
   if (!ex) return nullptr;
@@ -256,7 +258,7 @@ zv_task_executor* task_executor_pool_get(zv_task_executor_pool* pool) {
     return of(ex);
   }
   if (pool->allocated < pool->max) {
-    zv_task_executor* ex = make_executor(pool, "%s-executor:%d", true);
+    zv_task_executor* ex = make_executor(pool, true);
     if (!ex) {
       zv_lock_unlock(pool->lock);
       ZV_LOGE("'%s' alloc executor failed", pool->name);
@@ -277,7 +279,7 @@ zv_task_executor* task_executor_pool_get(zv_task_executor_pool* pool) {
     zv_lock_unlock(pool->lock);
     return ex;
   }
-  zv_task_executor* ex = make_executor(pool, "%s-nexecutor:%d", false);
+  zv_task_executor* ex = make_executor(pool, false);
   zv_lock_unlock(pool->lock);
   if (!ex) {
     ZV_LOGE("'%s' alloc executor failed", pool->name);

@@ -185,6 +185,29 @@ TEST_P(BaseLogFile, LinesGoToTheNamedFileAfterTheNewProcessMark) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "plain again\n");
 }
 
+TEST_P(BaseLogFile, PathChangeSendsLaterLinesToTheNewFile) {
+  const std::string first = dir.file("one.log");
+  const std::string second = dir.file("two/two.log");
+  Params p;
+  p.path(first);
+  if (GetParam()[0]) p.flag(GetParam());
+  ASSERT_EQ(zv_log_setup(p.d), 0);
+  for (int i = 0; i < 50; i++) ZV_LOGI("old %d", i);
+  zv_variant* v = zv_variant_new_string(second.c_str());
+  uint8_t changed = 0;
+  ASSERT_EQ(zv_log_set_path(v, &changed), 0);
+  zv_variant_unref(v);
+  EXPECT_EQ(changed, 1);
+  for (int i = 0; i < 50; i++) ZV_LOGI("new %d", i);
+  ASSERT_EQ(zv_log_cleanup(), 0);
+  const std::vector<std::string> a = lines_of(read_file(first));
+  const std::vector<std::string> b = lines_of(read_file(second));
+  ASSERT_EQ(a.size(), 51u);
+  ASSERT_EQ(b.size(), 50u);  // not a new process: no mark
+  EXPECT_NE(a.back().find("|old 49"), std::string::npos);
+  EXPECT_NE(b.front().find("|new 0"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BaseLogFile, ::testing::Values("", "log-mmap", "log-mmap-direct"),
                          [](const auto& info) {
                            std::string n = info.param[0] ? info.param : "stream";
