@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +45,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) out.push_back(l);
   return out;
+}
+
+// "HH:MM:SS.mmm" followed by rest, with a plausible time of day.
+bool has_time_then(const std::string& line, const std::string& rest) {
+  unsigned h = 99, m = 99, sec = 99, ms = 9999;
+  char dot = 0;
+  if (line.size() < 12 || sscanf(line.c_str(), "%2u:%2u:%2u%c%3u", &h, &m, &sec, &dot, &ms) != 5) return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7, 9, 10, 11})
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return false;
+  return line[2] == ':' && line[5] == ':' && dot == '.' && h < 24 && m < 60 && sec < 61 &&
+         line.compare(12, std::string::npos, rest) == 0;
 }
 
 std::string hex_tid() {
@@ -138,8 +148,8 @@ TEST_F(BaseLogSetup, ConsoleLinesCarryTimeLetterPlaceAndThread) {
   const std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
   ASSERT_EQ(out.size(), 3u);
   const std::string tid = hex_tid();
-  EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d\|W\|zv_log_setup_test\.cc:)" +
-                                                  std::to_string(line) + R"(\|)" + tid + R"(\|disk 93% full)")))
+  EXPECT_TRUE(has_time_then(out[0], "|W|zv_log_setup_test.cc:" + std::to_string(line) + "|" + tid +
+                                         "|disk 93% full"))
       << out[0];
   EXPECT_EQ(out[1].substr(12), "|E|deep.cc:12|" + tid + "|ends with newline");
   EXPECT_EQ(out[2].substr(12), "|U|x.cc:2|" + tid + "|critical");
@@ -165,6 +175,7 @@ TEST_P(BaseLogFile, LinesGoToTheNamedFileAfterTheNewProcessMark) {
   p.path(file);
   if (GetParam()[0]) p.flag(GetParam());
   ASSERT_EQ(zv_log_setup(p.d), 0);
+  const uint32_t first_line = __LINE__ + 1;
   ZV_LOGI("first %s", "line");
   zv_log_write("y.cc", 3, "f", ZV_LOG_WARNING, 0, "console only");
   ZV_LOGE("second");
@@ -175,8 +186,8 @@ TEST_P(BaseLogFile, LinesGoToTheNamedFileAfterTheNewProcessMark) {
   const std::vector<std::string> l = lines_of(read_file(file));
   ASSERT_EQ(l.size(), 4u) << read_file(file);
   EXPECT_EQ(l[0], "[zelvik new process]");
-  const std::regex first(R"(\d\d:\d\d:\d\d\.\d\d\d\|I\|zv_log_setup_test\.cc:\d+\|[0-9A-F]+\|first line)");
-  EXPECT_TRUE(std::regex_match(l[1], first)) << l[1];
+  const std::string place = "|I|zv_log_setup_test.cc:" + std::to_string(first_line) + "|" + hex_tid();
+  EXPECT_TRUE(has_time_then(l[1], place + "|first line")) << l[1];
   EXPECT_NE(l[2].find("|E|"), std::string::npos);
   EXPECT_EQ(l[3], "raw pending line");
   // After clean-up lines go to standard output again, plain.
