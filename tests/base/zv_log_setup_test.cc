@@ -106,6 +106,9 @@ TEST_F(BaseLogSetup, EachKeyPresentMissingAndBad) {
        3, "invalid log_callback"},
       {"size max", "log-size-max", [](void*) { return zv_variant_new_int32(1000); }, 0, 3, nullptr},
       {"console", "log-console", [](void*) { return zv_variant_new_bool(true); }, 0, 3, nullptr},
+      // A bad path is ignored: the default directory serves.
+      {"path not a string", "log-path", [](void*) { return zv_variant_new_int32(1); }, 0, 3, nullptr},
+      {"path, old spelling", "log_path", [](void*) { return zv_variant_new_string("x.log"); }, 0, 3, nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
