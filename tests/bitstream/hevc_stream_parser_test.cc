@@ -10,6 +10,7 @@
 #include "bitstream/media_stream_parser.h"
 #include "support/base_log_capture.h"
 #include "support/test_util.h"
+#include "hevc_units.h"
 #include "trace_headers.h"
 
 using carvo_test::BaseLogCapture;
@@ -274,6 +275,45 @@ TEST(HevcStreamParser, NoStartCodeLogsAtMost128Bytes) {
   std::string want;
   for (int i = 0; i < 128; ++i) want += "AB";
   EXPECT_EQ(hex, want);
+}
+
+// A unit in Annex B form: start code, the 2-byte header, the escaped RBSP.
+void append_nal(Bytes& au, int type, const Bytes& rbsp) {
+  au.insert(au.end(), {0, 0, 0, 1, static_cast<uint8_t>(type << 1), 1});
+  Bytes nal(rbsp.size() * 2 + 2);
+  int64_t n = avc_rbsp_to_nal(nal.data(), rbsp.data(), static_cast<int64_t>(rbsp.size()));
+  au.insert(au.end(), nal.begin(), nal.begin() + n);
+}
+
+TEST(HevcStreamParser, SliceHeaderLongerThanTheUnescapedPrefixParses) {
+  hevc_test::Vps vps;
+  hevc_test::Sps sps;
+  hevc_test::Pps pps;
+  pps.wpp = true;
+  hevc_test::Slice slice;
+  slice.entry_points = true;
+  slice.num_entry = 600;
+  slice.offset_len_minus1 = 31;
+  slice.qp_delta = 3;
+  Bytes au;
+  append_nal(au, 32, vps.rbsp());
+  append_nal(au, 33, sps.rbsp());
+  append_nal(au, 34, pps.rbsp());
+  append_nal(au, 19, slice.rbsp());
+  au.insert(au.end(), 4000, 0x55);  // slice data
+  Parser parser;
+  media_stream_frame f;
+  ASSERT_EQ(parser.parse(au, &f), 0);
+  EXPECT_EQ(f.frame_type, 1u);
+  EXPECT_EQ(f.slice_qp, 29);
+  // More entry points than the bits of the first prefix: checked against the whole unit.
+  slice.num_entry = 2700;
+  slice.offset_len_minus1 = 0;
+  Bytes au2;
+  append_nal(au2, 19, slice.rbsp());
+  au2.insert(au2.end(), 4000, 0x55);
+  ASSERT_EQ(parser.parse(au2, &f), 0);
+  EXPECT_EQ(f.slice_qp, 29);
 }
 
 TEST(HevcNalNames, TableAndUnknown) {
