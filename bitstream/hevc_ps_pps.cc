@@ -84,12 +84,12 @@ int scaling_list_data(bit_reader* br, hevc_scaling_list_t* sl, const hevc_sps_t*
       if (coef_num > 64) coef_num = 64;
       uint8_t next = 8;
       if (size_id > 1) {
-        next = static_cast<uint8_t>(rdse(br) + 8);
+        next = static_cast<uint8_t>(static_cast<uint32_t>(rdse(br)) + 8u);  // kept in 8 bits
         sl->sl_dc[size_id - 2][m] = next;
       }
       const uint8_t* scan = size_id == 0 ? kScan.s4 : kScan.s8;
       for (int i = 0; i < coef_num; ++i) {
-        next = static_cast<uint8_t>(next + rdse(br));
+        next = static_cast<uint8_t>(next + static_cast<uint32_t>(rdse(br)));
         sl->sl[size_id][m][scan[i]] = next;
       }
     }

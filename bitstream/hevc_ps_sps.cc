@@ -208,15 +208,15 @@ void hevc_read_scaling_list_syntax(hevc_scaling_list_syntax_t* sl, bit_reader* b
       }
       int coef_num = 1 << (4 + 2 * size_id);
       if (coef_num > 64) coef_num = 64;
-      int next = 8;
+      int64_t next = 8;
       if (size_id > 1) {
         sl->scaling_list_dc_coef_minus8[size_id - 2][matrix_id] = rdse(br);
-        next = sl->scaling_list_dc_coef_minus8[size_id - 2][matrix_id] + 8;
+        next = int64_t{sl->scaling_list_dc_coef_minus8[size_id - 2][matrix_id]} + 8;
       }
       for (int i = 0; i < coef_num; ++i) {
         int32_t delta = rdse(br);
         sl->delta_coef[idx][i] = delta;
-        next = static_cast<int>((int64_t{next} + delta + 256) % 256);
+        next = (next + delta + 256) % 256;
         sl->coef[idx][i] = static_cast<uint8_t>(next);
       }
       sl->coef_num = static_cast<uint32_t>(coef_num);
