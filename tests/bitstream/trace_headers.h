@@ -4,7 +4,6 @@
 #define CARVO_TEST_TRACE_HEADERS_H
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -48,7 +47,6 @@ inline Trace trace_headers(const std::string& path) {
       " -c copy -bsf:v trace_headers -f null - 2>&1");
   Trace t;
   TraceSection* cur = &t.extradata;
-  static const std::regex element(R"(^\[trace_headers @ [0-9a-fx]+\] \d+\s+(\S+)\s+[01]+ = (-?\d+))");
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
@@ -62,8 +60,16 @@ inline Trace trace_headers(const std::string& path) {
       cur->key = line.find("key frame") != std::string::npos;
       continue;
     }
-    std::smatch m;
-    if (std::regex_search(line, m, element)) cur->elements.push_back({m[1], std::stoll(m[2])});
+    // "<bit position> <name> <bits> = <value>"
+    size_t close = line.find("] ");
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string pos, name, bits, eq, value;
+    if (!(fields >> pos >> name >> bits >> eq >> value) || eq != "=") continue;
+    if (pos.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (bits.find_first_not_of("01") != std::string::npos) continue;
+    if (value.find_first_not_of("-0123456789") != std::string::npos) continue;
+    cur->elements.push_back({name, std::stoll(value)});
   }
   return t;
 }
