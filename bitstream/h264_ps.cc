@@ -565,9 +565,10 @@ int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
   pps->slice_group_count = pps->num_slice_groups_minus1 + 1;
   pps->ref_count[0] = pps->num_ref_idx_l0_default_active_minus1 + 1;
   pps->ref_count[1] = pps->num_ref_idx_l1_default_active_minus1 + 1;
-  const int32_t offset = 6 * static_cast<int32_t>(sps->bit_depth_luma_minus8);
-  pps->init_qp = 26 + pps->pic_init_qp_minus26 + offset;
-  pps->init_qs = 26 + pps->pic_init_qs_minus26 + offset;
+  // Wrapping arithmetic: the slice header rejects a QP out of range, whatever these hold.
+  const uint32_t offset = 6 * sps->bit_depth_luma_minus8;
+  pps->init_qp = static_cast<int32_t>(26u + static_cast<uint32_t>(pps->pic_init_qp_minus26) + offset);
+  pps->init_qs = static_cast<int32_t>(26u + static_cast<uint32_t>(pps->pic_init_qs_minus26) + offset);
   pps->chroma_qp_diff = pps->second_chroma_qp_index_offset != pps->chroma_qp_index_offset;
   return ZV_OK;
 }
