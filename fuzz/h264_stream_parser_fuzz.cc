@@ -4,6 +4,7 @@
 // status and index follow the result and that the stream information stays in range.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,9 +15,13 @@ namespace {
 
 void quiet_log(uint32_t, const char*, const void*, uint32_t, const char*, int) {}
 
-void check(bool ok) {
-  if (!ok) abort();
+// A broken contract names its line before aborting.
+void check_at(bool ok, int line) {
+  if (ok) return;
+  fprintf(stderr, "check failed at line %d\n", line);
+  abort();
 }
+#define check(ok) check_at((ok), __LINE__)
 
 void parse(media_stream_parser* p, const uint8_t* data, size_t size) {
   media_stream_frame f;
