@@ -328,6 +328,47 @@ TEST(H264StreamParser, SliceWithoutParameterSetsFailsButKeepsItsType) {
   EXPECT_TRUE(log.contains("'nops' decode slice header failed"));
 }
 
+// An SPS unit (start code, header 0x67, escaped RBSP) written from a record.
+Bytes sps_unit(const sps_t& s) {
+  Bytes rbsp(1024, 0);
+  bit_reader bw;
+  bit_reader_init(&bw, rbsp.data(), rbsp.size());
+  avc_write_sps(&s, &bw);
+  rbsp.resize(static_cast<size_t>(bw.cur - bw.start));
+  Bytes out = {0, 0, 0, 1, 0x67};
+  Bytes nal(rbsp.size() * 2);
+  nal.resize(static_cast<size_t>(avc_rbsp_to_nal(nal.data(), rbsp.data(), static_cast<int64_t>(rbsp.size()))));
+  out.insert(out.end(), nal.begin(), nal.end());
+  return out;
+}
+
+// 2 x num_units_in_tick does not fit 32 bits: the rate is computed without wrapping.
+TEST(H264StreamParser, LargeTickCountsNeitherWrapNorDivideByZero) {
+  struct Row {
+    uint32_t num_units_in_tick, time_scale;
+    int32_t fps;
+  } rows[] = {{1001, 60000, 29}, {1, 50, 25}, {0x80000000u, 0xFFFFFFFFu, 0}, {0x80000000u, 0x7FFFFFFFu, 0}};
+  for (const Row& r : rows) {
+    sps_t s{};
+    s.profile_idc = 66;
+    s.level_idc = 30;
+    s.pic_width_in_mbs_minus1 = 19;
+    s.pic_height_in_map_units_minus1 = 14;
+    s.frame_mbs_only_flag = 1;
+    s.vui_parameters_present_flag = 1;
+    s.timing_info_present_flag = 1;
+    s.num_units_in_tick = r.num_units_in_tick;
+    s.time_scale = r.time_scale;
+    Parser parser;
+    media_stream_frame f;
+    ASSERT_EQ(parser.parse(sps_unit(s), &f), 0) << r.num_units_in_tick;
+    EXPECT_EQ(parser.info().framerate_num, r.fps) << r.num_units_in_tick;
+    EXPECT_EQ(parser.info().framerate_den, 1);
+    EXPECT_EQ(parser.info().range, 1);
+    EXPECT_EQ(parser.info().matrix, 2);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The table and the instance
 
