@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/zv_alloc.h"
 #include "base/zv_errors.h"
 #include "base/zv_log.h"
@@ -95,6 +99,42 @@ static void close_entry(zv_nalu_entry* e, const uint8_t* unit_end) {
   e->size = static_cast<uint64_t>(unit_end - e->start);
 }
 
+// First start code 00 00 01 beginning at or after *c and before limit (so its 01 is never
+// the data's last byte); on failure *c becomes limit. Sixteen candidate positions per step
+// where SSE2 is there, else three bytes per step past any byte above 1.
+static bool scan_start_code(const uint8_t* d, uint64_t limit, uint64_t* c) {
+  uint64_t i = *c;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  for (; i + 16 <= limit; i += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2));
+    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero)),
+                                      _mm_cmpeq_epi8(b2, one));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask) {
+      *c = i + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return true;
+    }
+  }
+#endif
+  while (i < limit) {
+    const uint8_t b2 = d[i + 2];
+    if (b2 > 1) {
+      i += 3;
+    } else if (b2 == 1 && d[i] == 0 && d[i + 1] == 0) {
+      *c = i;
+      return true;
+    } else {
+      i += 1;
+    }
+  }
+  *c = limit;
+  return false;
+}
+
 int zv_nalu_find_internal(zv_nalu_finder* f) {
   if (!f) return ZV_EINVAL;
   if (f->end) return ZV_EEND;
@@ -107,17 +147,7 @@ int zv_nalu_find_internal(zv_nalu_finder* f) {
   const uint64_t limit = f->size - 3;
   uint64_t c = f->cursor;
   bool found = false;
-  while (c < limit) {
-    uint8_t b2 = d[c + 2];
-    if (b2 > 1) {
-      c += 3;
-    } else if (b2 == 1 && d[c] == 0 && d[c + 1] == 0) {
-      found = true;
-      break;
-    } else {
-      c += 1;
-    }
-  }
+  if (c < limit) found = scan_start_code(d, limit, &c);
   f->cursor = c;
   if (!found) {
     if (f->count > 0) close_entry(&f->entries[f->count - 1], d + f->size);

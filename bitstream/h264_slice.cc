@@ -237,7 +237,7 @@ int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh,
     }
   }
   sh->slice_qp_delta = bit_read_se(br);
-  const uint32_t qp = static_cast<uint32_t>(pps->init_qp + sh->slice_qp_delta);
+  const uint32_t qp = static_cast<uint32_t>(pps->init_qp) + static_cast<uint32_t>(sh->slice_qp_delta);
   if (qp > 51 + 6 * sps->bit_depth_luma_minus8) {
     ZV_LOGE("QP %u out of range", qp);
     return ZV_EDATA;
