@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/zv_errors.h"
 #include "base/zv_log.h"
 #include "media/zv_audio_frame.h"
@@ -36,40 +40,68 @@ inline D map_value(S v) {
   }
 }
 
+// The loops take restrict parameters so that the compiler may vectorise them: the two
+// frames of a conversion never share memory.
+// Indexes are size_t: with 32-bit ones the compiler must allow for 2 * s wrapping and
+// cannot treat the stereo loads as contiguous.
+template <typename S, typename D>
+void run_contiguous(const S* __restrict in, D* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = map_value<S, D>(in[i]);
+}
+
+template <typename S, typename D>
+void run_split_stereo(const S* __restrict in, D* __restrict l, D* __restrict r, size_t n) {
+  size_t s = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<S, int16_t> && std::is_same_v<D, float>) {
+    // The capture path's conversion (s16 stereo to planar float), four pairs per 32-bit
+    // lane group: left is the sign-extended low half of each pair, right the high half.
+    // Exact like the plain loop: int16 values convert to float without rounding.
+    const __m128 k = _mm_set1_ps(1.0f / 32768);
+    for (; s + 8 <= n; s += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * s));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * s + 8));
+      const __m128i la = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+      const __m128i lb = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+      _mm_storeu_ps(l + s, _mm_mul_ps(_mm_cvtepi32_ps(la), k));
+      _mm_storeu_ps(l + s + 4, _mm_mul_ps(_mm_cvtepi32_ps(lb), k));
+      _mm_storeu_ps(r + s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(a, 16)), k));
+      _mm_storeu_ps(r + s + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(b, 16)), k));
+    }
+  }
+#endif
+  for (; s < n; ++s) {
+    l[s] = map_value<S, D>(in[2 * s]);
+    r[s] = map_value<S, D>(in[2 * s + 1]);
+  }
+}
+
+template <typename S, typename D>
+void run_split(const S* __restrict in, D* __restrict out, size_t stride, size_t n) {
+  for (size_t s = 0; s < n; ++s) out[s] = map_value<S, D>(in[s * stride]);
+}
+
+template <typename S, typename D>
+void run_merge(const S* __restrict in, D* __restrict out, size_t stride, size_t n) {
+  for (size_t s = 0; s < n; ++s) out[s * stride] = map_value<S, D>(in[s]);
+}
+
 template <typename S, typename D, bool SrcPlanar, bool DstPlanar>
 void kernel(const zv_frame_buffer* src, zv_frame_buffer* dst, uint8_t channels, uint32_t samples) {
+  const auto in = [src](uint32_t c) { return reinterpret_cast<const S*>(src->data[c]); };
+  const auto out = [dst](uint32_t c) { return reinterpret_cast<D*>(dst->data[c]); };
   if constexpr (!SrcPlanar && !DstPlanar) {
-    const S* in = reinterpret_cast<const S*>(src->data[0]);
-    D* out = reinterpret_cast<D*>(dst->data[0]);
-    const uint64_t n = uint64_t{channels} * samples;
-    for (uint64_t i = 0; i < n; ++i) out[i] = map_value<S, D>(in[i]);
+    run_contiguous(in(0), out(0), size_t{channels} * samples);
   } else if constexpr (SrcPlanar && DstPlanar) {
-    for (uint32_t c = 0; c < channels; ++c) {
-      const S* in = reinterpret_cast<const S*>(src->data[c]);
-      D* out = reinterpret_cast<D*>(dst->data[c]);
-      for (uint32_t s = 0; s < samples; ++s) out[s] = map_value<S, D>(in[s]);
-    }
+    for (uint32_t c = 0; c < channels; ++c) run_contiguous(in(c), out(c), samples);
   } else if constexpr (!SrcPlanar) {
-    const S* in = reinterpret_cast<const S*>(src->data[0]);
-    if (channels == 2) {  // the common stereo case without the stride multiply
-      D* l = reinterpret_cast<D*>(dst->data[0]);
-      D* r = reinterpret_cast<D*>(dst->data[1]);
-      for (uint32_t s = 0; s < samples; ++s) {
-        l[s] = map_value<S, D>(in[2 * s]);
-        r[s] = map_value<S, D>(in[2 * s + 1]);
-      }
+    if (channels == 2) {
+      run_split_stereo(in(0), out(0), out(1), samples);
       return;
     }
-    for (uint32_t c = 0; c < channels; ++c) {
-      D* out = reinterpret_cast<D*>(dst->data[c]);
-      for (uint32_t s = 0; s < samples; ++s) out[s] = map_value<S, D>(in[uint64_t{s} * channels + c]);
-    }
+    for (uint32_t c = 0; c < channels; ++c) run_split(in(0) + c, out(c), channels, samples);
   } else {
-    D* out = reinterpret_cast<D*>(dst->data[0]);
-    for (uint32_t c = 0; c < channels; ++c) {
-      const S* in = reinterpret_cast<const S*>(src->data[c]);
-      for (uint32_t s = 0; s < samples; ++s) out[uint64_t{s} * channels + c] = map_value<S, D>(in[s]);
-    }
+    for (uint32_t c = 0; c < channels; ++c) run_merge(in(c), out(0) + c, channels, samples);
   }
 }
 
