@@ -550,6 +550,7 @@ int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
     pps->pic_scaling_matrix_present_flag = u(br, 1);
     if (pps->pic_scaling_matrix_present_flag) {
       int count = 6 + (pps->transform_8x8_mode_flag ? (sps->chroma_format_idc == 3 ? 6 : 2) : 0);
+      pps->scaling_list_count = static_cast<uint32_t>(count);
       read_scaling_matrices(br, count, pps->pic_scaling_list_present_flag,
                             pps->scaling_list_4x4, pps->use_default_scaling_matrix_4x4_flag,
                             pps->scaling_list_8x8, pps->use_default_scaling_matrix_8x8_flag);
@@ -804,14 +805,10 @@ int avc_write_pps(const pps_t* pps, bit_reader* bw) {
     bit_write_bits(bw, 1, pps->transform_8x8_mode_flag);
     bit_write_bits(bw, 1, pps->pic_scaling_matrix_present_flag);
     if (pps->pic_scaling_matrix_present_flag) {
-      // As many lists as the parse read: the 8x8 ones only with the 8x8 transform; the
-      // flags beyond what was read are zero, so the count follows from the record.
-      int count = 6;
-      if (pps->transform_8x8_mode_flag) {
-        count = 8;
-        for (int i = 8; i < 12; ++i)
-          if (pps->pic_scaling_list_present_flag[i]) count = 12;
-      }
+      // As many lists as the parse read (it knew the SPS's chroma format); a record made by
+      // hand without the count gets 6, or 8 with the 8x8 transform.
+      int count = static_cast<int>(pps->scaling_list_count);
+      if (count <= 0 || count > 12) count = pps->transform_8x8_mode_flag ? 8 : 6;
       write_scaling_matrices(bw, count, pps->pic_scaling_list_present_flag, pps->scaling_list_4x4,
                              pps->use_default_scaling_matrix_4x4_flag, pps->scaling_list_8x8,
                              pps->use_default_scaling_matrix_8x8_flag);

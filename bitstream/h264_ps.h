@@ -180,6 +180,7 @@ typedef struct pps_t {
   int32_t init_qp;  // includes 6 x bit_depth_luma_minus8 of its SPS
   int32_t init_qs;
   uint32_t chroma_qp_diff;
+  uint32_t scaling_list_count;  // pic_scaling_list_present_flag entries the parse read
 } pps_t;
 
 typedef struct avc_ps_context {

@@ -93,6 +93,27 @@ Bytes write_rbsp(const Rec* r, int (*fn)(const Rec*, bit_reader*), size_t cap = 
 Bytes sps_rbsp(const sps_t* s) { return write_rbsp(s, avc_write_sps); }
 Bytes pps_rbsp(const pps_t* p) { return write_rbsp(p, avc_write_pps); }
 
+// Bits written one syntax element at a time with the library's writer.
+class Writer {
+ public:
+  Writer() : buf_(4096, 0) { bit_reader_init(&bw_, buf_.data(), buf_.size()); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  Writer& u(int n, uint32_t v) { bit_write_bits(&bw_, n, v); return *this; }
+  Writer& ue(uint32_t v) { bit_write_ue(&bw_, v); return *this; }
+  Writer& se(int32_t v) { bit_write_se(&bw_, v); return *this; }
+  // rbsp_trailing_bits(), then the RBSP.
+  Bytes finish() {
+    bit_write_bit(&bw_, 1);
+    while (bw_.bits_left != 8) bit_write_bit(&bw_, 0);
+    return Bytes(buf_.begin(), buf_.begin() + (bw_.cur - bw_.start));
+  }
+
+ private:
+  Bytes buf_;
+  bit_reader bw_;
+};
+
 class LogLevel {
  public:
   explicit LogLevel(uint32_t level) : saved_(zv_log_get_level()) { zv_log_set_level(level); }
@@ -550,6 +571,36 @@ TEST(H264Pps, DerivedValuesAndTheOptionalTail) {
   EXPECT_EQ(got->more_data, 0u);
   EXPECT_EQ(got->second_chroma_qp_index_offset, 2);
   EXPECT_EQ(got->chroma_qp_diff, 0u);
+}
+
+// A 4:4:4 SPS makes the PPS carry twelve list flags; writing the record gives them all back.
+TEST(H264Pps, ScalingListsRoundTripForEveryChromaFormat) {
+  for (uint32_t chroma : {1u, 3u}) {
+    Store store;
+    SpsPtr s = base_sps();
+    s->chroma_format_idc = chroma;
+    ASSERT_EQ(store.sps(sps_rbsp(s.get())), 0);
+    Bytes rbsp;
+    {
+      Writer w;
+      w.ue(0).ue(0).u(1, 1).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0);
+      w.u(1, 1).u(1, 0).u(1, 0);
+      w.u(1, 1).u(1, 1);  // transform_8x8_mode_flag, pic_scaling_matrix_present_flag
+      const int lists = chroma == 3 ? 12 : 8;
+      for (int i = 0; i < lists; ++i) {
+        w.u(1, i == 1 || i == 7 ? 1 : 0);
+        if (i == 1) for (int j = 0; j < 16; ++j) w.se(j % 3 - 1);
+        if (i == 7) w.se(-8);  // use the default list
+      }
+      w.se(3);
+      rbsp = w.finish();
+    }
+    ASSERT_EQ(store.pps(rbsp), 0) << chroma;
+    const pps_t* got = store.get()->current_pps;
+    EXPECT_EQ(got->use_default_scaling_matrix_8x8_flag[1], 1u);
+    EXPECT_EQ(got->second_chroma_qp_index_offset, 3);
+    EXPECT_EQ(pps_rbsp(got), rbsp) << chroma;
+  }
 }
 
 // Zero bytes after the stop bit are not more RBSP data.
