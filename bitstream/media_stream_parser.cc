@@ -6,13 +6,17 @@
 
 #include "base/zv_alloc.h"
 #include "base/zv_errors.h"
+#include "bitstream/av1_stream_parser.h"
 #include "bitstream/h264_stream_parser.h"
+#include "bitstream/hevc_stream_parser.h"
 
 namespace {
 
-// Searched in this order. The HEVC and AV1 rows follow the H.264 row when they exist.
+// Searched in this order.
 const media_stream_parser_desc* const kRows[] = {
     &h264_stream_parser_desc,
+    &hevc_stream_parser_desc,
+    &av1_stream_parser_desc,
 };
 
 std::atomic<uint32_t> g_unnamed{0};
