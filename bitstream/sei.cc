@@ -302,11 +302,12 @@ bool check_tlv(bit_reader r, uint64_t n) {
       ZV_LOGD("check tlv type %d fail", static_cast<int>(type));
       return false;
     }
-    uint32_t length = bit_read_bits(&r, 24);
-    if (bit_reader_at_end(&r)) {
+    // A header that ends exactly at the end of the data is whole (an empty value).
+    if (bytes_left(&r) < 3) {
       ZV_LOGD("check tlv length fail");
       return false;
     }
+    uint32_t length = bit_read_bits(&r, 24);
     if (length < SEI_TLV_HEADER_SIZE || length - SEI_TLV_HEADER_SIZE > bytes_left(&r)) {
       ZV_LOGD("check tlv length skip fail %d", static_cast<int>(length));
       return false;
@@ -388,11 +389,11 @@ int sei_unregistered_data_tlv_read_raw(bit_reader* r, sei_tlv** out) {
     ZV_LOGE("sei tlv read type eof");
     return ZV_EDATA;
   }
-  uint32_t length = bit_read_bits(r, 24);
-  if (bit_reader_at_end(r)) {
+  if (bytes_left(r) < 3) {
     ZV_LOGE("sei tlv read length eof type:%d", static_cast<int>(type));
     return ZV_EDATA;
   }
+  uint32_t length = bit_read_bits(r, 24);
   if (length < SEI_TLV_HEADER_SIZE || length - SEI_TLV_HEADER_SIZE > bytes_left(r)) {
     ZV_LOGE("sei tlv read val eof length:%d", static_cast<int>(length));
     return ZV_EDATA;

@@ -221,6 +221,15 @@ TEST(SeiFraming, CheckTlvNeedsRecordsToFillThePayloadExactly) {
   log.clear();
   EXPECT_FALSE(check_tlv(br, 4));
   EXPECT_TRUE(log.contains("check tlv length skip fail 3"));
+  Bytes cut_length = {0x01, 0x00, 0x80};
+  bit_reader_init(&br, cut_length.data(), cut_length.size());
+  log.clear();
+  EXPECT_FALSE(check_tlv(br, 3));
+  EXPECT_TRUE(log.contains("check tlv length fail"));
+  // A header that ends the data is whole: an empty value passes.
+  Bytes empty_value = {0x01, 0x00, 0x00, 0x04};
+  bit_reader_init(&br, empty_value.data(), empty_value.size());
+  EXPECT_TRUE(check_tlv(br, 4));
 }
 
 TEST(SeiFraming, SceneInfoPayloadGetsAlignmentBitsAndReadsBackQuietly) {
@@ -276,7 +285,8 @@ TEST(SeiTlv, ReadRawWalksRecordsAndReportsEachFault) {
   const Case cases[] = {
       {"end", {}, ZV_EEND, nullptr},
       {"type only", {0x04}, ZV_EDATA, "sei tlv read type eof"},
-      {"length cut", {0x04, 0x00, 0x00, 0x09}, ZV_EDATA, "sei tlv read length eof type:4"},
+      {"length cut", {0x04, 0x00, 0x09}, ZV_EDATA, "sei tlv read length eof type:4"},
+      {"empty value at the very end", {0x04, 0x00, 0x00, 0x04}, ZV_OK, nullptr},
       {"value cut", {0x04, 0x00, 0x00, 0x09, 0x01, 0x02}, ZV_EDATA, "sei tlv read val eof length:9"},
       {"length below header", {0x04, 0x00, 0x00, 0x02, 0x01}, ZV_EDATA, "sei tlv read val eof length:2"},
   };
@@ -296,7 +306,12 @@ TEST(SeiTlv, ReadRawWalksRecordsAndReportsEachFault) {
     sei_tlv_free(&t);
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(sei_unregistered_data_tlv_read_raw(&br, &t), c.second);
-    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(t != nullptr, c.second == ZV_OK);
+    if (t) {
+      EXPECT_EQ(t->length, 4u);
+      sei_tlv_free(&t);
+      EXPECT_EQ(sei_unregistered_data_tlv_read_raw(&br, &t), ZV_EEND);
+    }
     if (c.line) {
       EXPECT_TRUE(log.contains(c.line));
     }
