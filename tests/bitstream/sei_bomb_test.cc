@@ -23,6 +23,14 @@ namespace {
 
 constexpr uint64_t kCap = SEI_CODEC_INFLATE_CAP;
 
+// AddressSanitizer keeps freed blocks in quarantine and adds shadow pages, so resident
+// growth there measures the sanitizer; the bound is checked in builds without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresTheRealAllocator = false;
+#else
+constexpr bool kMeasuresTheRealAllocator = true;
+#endif
+
 Bytes deflate_zeros(uint64_t n) {
   // Streamed so the test itself never holds n zero bytes.
   z_stream zs;
@@ -167,6 +175,7 @@ TEST(SeiInflateCap, DeflatedZerosPastTheCapAreRefusedWithinTwiceTheCap) {
     ChildReport rep = decode_in_child(c.make);
     EXPECT_TRUE(rep.ok);
     EXPECT_EQ(rep.refused, c.refused);
+    if (!kMeasuresTheRealAllocator) continue;
     EXPECT_LT(rep.growth_kb * 1024, static_cast<long>(2 * kCap)) << rep.growth_kb << " KiB";
     // The measurement sees the inflated bytes when they are kept.
     if (!c.refused) {
