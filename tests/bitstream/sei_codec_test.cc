@@ -356,6 +356,9 @@ TEST(SeiCodecDecode, DamagedTlvsAreSkippedAndTheRestDecoded) {
          return deflate_bytes(inner);
        }())}),
        R"({"z":7})", "invald tlv len 4"},
+      {"JSON nested far past the depth bound", user_data_rbsp({tlv(SEI_TLV_JSON, deflate_text(std::string(200000, '['))),
+                                                               tlv(SEI_TLV_JSON, kv)}),
+       R"({"late":1})", nullptr},
       {"unregistered TLV type", user_data_rbsp({tlv(4, {9, 9}), tlv(SEI_TLV_JSON, kv)}), R"({"late":1})", nullptr},
       {"user data that is no TLV list", {0x05, 0x03, 0x01, 0x02, 0x03, 0x80}, "{}", "sei message read 3 log_count"},
       {"scene message then user data", user_data_rbsp({tlv(SEI_TLV_JSON, kv)}, {0x09, 0x01, 0xF0}),
