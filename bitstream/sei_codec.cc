@@ -188,12 +188,18 @@ bool tlv_length_ok(const sei_tlv* t) {
   return false;
 }
 
+void set_entry(zv_string* key, zv_variant* value, void* result) {
+  if (key && key->data) zv_variant_dict_set(static_cast<zv_variant*>(result), key->data, value);
+}
+
 // Merges a parsed JSON object into the result's top level; false when it does not parse.
 bool merge_json(DecodeContext* ctx, const uint8_t* text, uint64_t n) {
   if (n == 0 || n > INT32_MAX) return false;
   VariantRef parsed(zv_json_to_variant_len(reinterpret_cast<const char*>(text), static_cast<int32_t>(n)));
   if (!parsed.v) return false;
-  if (is_dict(parsed.v)) zv_variant_copy(ctx->result, parsed.v);
+  // Each entry replaces the result's own under its key; the parsed values are handed
+  // over as they stand, since nothing else holds them.
+  if (is_dict(parsed.v)) zv_variant_dict_foreach(parsed.v, set_entry, ctx->result);
   return true;
 }
 
