@@ -3,7 +3,7 @@
 // and the allocations the row makes per access unit after warm-up (target: 0).
 //
 //   bench/hevc_parse_bench [--benchmark_filter=...]
-// The streams are made once with the ffmpeg tool under $TMPDIR (or /tmp).
+// The streams are made once with the ffmpeg tool into the build's bench-data folder.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,8 +26,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string stream(const char* size) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/carvo_bench_hevc_intra_" + size + ".hevc";
+  std::string dir = CARVO_BENCH_DATA;
+  std::system(("mkdir -p " + dir).c_str());
+  std::string path = dir + "/hevc_intra_" + size + ".hevc";
   std::ifstream probe(path);
   if (!probe.good()) {
     std::string cmd = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + size +

@@ -425,6 +425,21 @@ TEST(HevcSps, FrameRateFieldsAndColourFromTheVui) {
   EXPECT_EQ(v.vui_time_scale, 30000u);
 }
 
+TEST(HevcSps, TimingWrittenInPlaceOfTheDisplayWindowIsRecognised) {
+  zv_log_set_level(ZV_LOG_INFO);
+  BaseLogCapture log;
+  Store st;
+  ASSERT_EQ(st.vps(Vps{}.rbsp()), 0);
+  Sps s;
+  s.vui = s.timing = s.alt_timing = true;
+  s.units = 1001, s.scale = 30000;
+  ASSERT_EQ(st.sps(s.rbsp()), 0);
+  EXPECT_TRUE(log.contains("Invalid default display window"));
+  EXPECT_EQ(st.ctx.sps[0]->vui.default_display_window_flag, 0);
+  EXPECT_EQ(st.ctx.sps[0]->vui.vui_num_units_in_tick, 1001u);
+  EXPECT_EQ(st.ctx.sps[0]->vui.vui_time_scale, 30000u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Short-term reference picture sets
 

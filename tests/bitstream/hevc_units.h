@@ -168,6 +168,7 @@ struct Sps {
   bool timing = false;
   uint32_t units = 1, scale = 60;
   bool def_disp = false;
+  bool alt_timing = false;  // timing written where the display window flag belongs
   uint32_t dd_l = 0, dd_r = 0, dd_t = 0, dd_b = 0;
   bool ext = false;
   uint32_t ext_4bits = 0;
@@ -240,7 +241,7 @@ struct Sps {
       }
       w.u(1, 0);  // chroma loc
       w.u(3, 0);  // neutral, field_seq, frame_field_info
-      w.u(1, def_disp);
+      if (!alt_timing) w.u(1, def_disp);
       if (def_disp) {
         w.ue(dd_l);
         w.ue(dd_r);
