@@ -18,9 +18,8 @@ uint32_t ceil_log2(uint32_t v) {
 
 int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
   pps->seq_parameter_set_id = bit_read_ue(br);
-  const sps_t* sps = pps->seq_parameter_set_id < H264_MAX_SPS_COUNT
-                         ? ps->sps[pps->seq_parameter_set_id]
-                         : nullptr;
+  const sps_t* sps =
+      pps->seq_parameter_set_id < H264_MAX_SPS_COUNT ? ps->sps[pps->seq_parameter_set_id] : nullptr;
   if (!sps) {
     ZV_LOGE("sps_id %u out of range", pps->seq_parameter_set_id);
     return ZV_EDATA;
@@ -52,7 +51,9 @@ int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
           pps->bottom_right[i] = bit_read_ue(br);
         }
         break;
-      case 3: case 4: case 5:
+      case 3:
+      case 4:
+      case 5:
         pps->slice_group_change_direction_flag = u(br, 1);
         pps->slice_group_change_rate_minus1 = bit_read_ue(br);
         // The slice header divides the picture size by this rate.
@@ -81,8 +82,7 @@ int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
         pps->slice_group_id[map_units] = -1;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   pps->num_ref_idx_l0_default_active_minus1 = bit_read_ue(br);
@@ -112,9 +112,9 @@ int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
     if (pps->pic_scaling_matrix_present_flag) {
       int count = 6 + (pps->transform_8x8_mode_flag ? (sps->chroma_format_idc == 3 ? 6 : 2) : 0);
       pps->scaling_list_count = static_cast<uint32_t>(count);
-      read_scaling_matrices(br, count, pps->pic_scaling_list_present_flag,
-                            pps->scaling_list_4x4, pps->use_default_scaling_matrix_4x4_flag,
-                            pps->scaling_list_8x8, pps->use_default_scaling_matrix_8x8_flag);
+      read_scaling_matrices(br, count, pps->pic_scaling_list_present_flag, pps->scaling_list_4x4,
+                            pps->use_default_scaling_matrix_4x4_flag, pps->scaling_list_8x8,
+                            pps->use_default_scaling_matrix_8x8_flag);
     }
     pps->second_chroma_qp_index_offset = bit_read_se(br);
     if (pps->second_chroma_qp_index_offset < -12 || pps->second_chroma_qp_index_offset > 12)
@@ -129,8 +129,10 @@ int decode_pps_body(bit_reader* br, avc_ps_context* ps, pps_t* pps) {
   pps->ref_count[1] = pps->num_ref_idx_l1_default_active_minus1 + 1;
   // Wrapping arithmetic: the slice header rejects a QP out of range, whatever these hold.
   const uint32_t offset = 6 * sps->bit_depth_luma_minus8;
-  pps->init_qp = static_cast<int32_t>(26u + static_cast<uint32_t>(pps->pic_init_qp_minus26) + offset);
-  pps->init_qs = static_cast<int32_t>(26u + static_cast<uint32_t>(pps->pic_init_qs_minus26) + offset);
+  pps->init_qp =
+      static_cast<int32_t>(26u + static_cast<uint32_t>(pps->pic_init_qp_minus26) + offset);
+  pps->init_qs =
+      static_cast<int32_t>(26u + static_cast<uint32_t>(pps->pic_init_qs_minus26) + offset);
   pps->chroma_qp_diff = pps->second_chroma_qp_index_offset != pps->chroma_qp_index_offset;
   return ZV_OK;
 }

@@ -12,8 +12,8 @@ using namespace h264_ps_internal;
 namespace {
 
 constexpr uint32_t kSarTable[17][2] = {
-    {0, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
+    {0, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11},  {40, 33}, {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
 struct MaxDpbRow {
@@ -21,9 +21,9 @@ struct MaxDpbRow {
   uint32_t max_dpb_mbs;
 };
 constexpr MaxDpbRow kMaxDpbMbs[] = {
-    {10, 396},    {11, 900},    {12, 2376},   {13, 2376},   {20, 2376},   {21, 4752},
-    {22, 8100},   {30, 8100},   {31, 18000},  {32, 20480},  {40, 32768},  {41, 32768},
-    {42, 34816},  {50, 110400}, {51, 184320}, {52, 184320},
+    {10, 396},   {11, 900},    {12, 2376},   {13, 2376},   {20, 2376},  {21, 4752},
+    {22, 8100},  {30, 8100},   {31, 18000},  {32, 20480},  {40, 32768}, {41, 32768},
+    {42, 34816}, {50, 110400}, {51, 184320}, {52, 184320},
 };
 
 int decode_hrd_parameters(bit_reader* br, sps_t* sps) {
@@ -102,11 +102,9 @@ int decode_vui_parameters(bit_reader* br, sps_t* sps) {
     sps->fixed_frame_rate_flag = u(br, 1);
   }
   sps->nal_hrd_parameters_present_flag = u(br, 1);
-  if (sps->nal_hrd_parameters_present_flag && decode_hrd_parameters(br, sps) < 0)
-    return ZV_EDATA;
+  if (sps->nal_hrd_parameters_present_flag && decode_hrd_parameters(br, sps) < 0) return ZV_EDATA;
   sps->vcl_hrd_parameters_present_flag = u(br, 1);
-  if (sps->vcl_hrd_parameters_present_flag && decode_hrd_parameters(br, sps) < 0)
-    return ZV_EDATA;
+  if (sps->vcl_hrd_parameters_present_flag && decode_hrd_parameters(br, sps) < 0) return ZV_EDATA;
   if (sps->nal_hrd_parameters_present_flag || sps->vcl_hrd_parameters_present_flag)
     sps->low_delay_hrd_flag = u(br, 1);
   sps->pic_struct_present_flag = u(br, 1);
@@ -154,8 +152,7 @@ int decode_sps_body(bit_reader* br, sps_t* sps) {
     int64_t luma = int64_t{sps->bit_depth_luma_minus8} + 8;
     int64_t chroma = int64_t{sps->bit_depth_chroma_minus8} + 8;
     if (luma < 8 || luma > 14 || chroma < 8 || chroma > 14) {
-      ZV_LOGE("illegal bit depth value (%d, %d)", static_cast<int>(luma),
-              static_cast<int>(chroma));
+      ZV_LOGE("illegal bit depth value (%d, %d)", static_cast<int>(luma), static_cast<int>(chroma));
       return ZV_EDATA;
     }
     sps->qpprime_y_zero_transform_bypass_flag = u(br, 1);
@@ -245,9 +242,8 @@ int decode_sps_body(bit_reader* br, sps_t* sps) {
     uint64_t t = sps->frame_crop_top_offset, b = sps->frame_crop_bottom_offset;
     if (l > 0x1FFFFFFFu / hunit || r > 0x1FFFFFFFu / hunit || t > 0x1FFFFFFFu / vunit ||
         b > 0x1FFFFFFFu / vunit || (l + r) * hunit >= w || (t + b) * vunit >= h) {
-      ZV_LOGE("crop values invalid %d %d %d %d / %d %d", static_cast<int>(l),
-              static_cast<int>(r), static_cast<int>(t), static_cast<int>(b),
-              static_cast<int>(w), static_cast<int>(h));
+      ZV_LOGE("crop values invalid %d %d %d %d / %d %d", static_cast<int>(l), static_cast<int>(r),
+              static_cast<int>(t), static_cast<int>(b), static_cast<int>(w), static_cast<int>(h));
       return ZV_EDATA;
     }
     sps->crop_left = static_cast<uint32_t>(l * hunit);

@@ -150,7 +150,9 @@ int avc_write_pps(const pps_t* pps, bit_reader* bw) {
           bit_write_ue(bw, pps->bottom_right[i]);
         }
         break;
-      case 3: case 4: case 5:
+      case 3:
+      case 4:
+      case 5:
         bit_write_bits(bw, 1, pps->slice_group_change_direction_flag);
         bit_write_ue(bw, pps->slice_group_change_rate_minus1);
         break;
@@ -160,8 +162,7 @@ int avc_write_pps(const pps_t* pps, bit_reader* bw) {
           bit_write_bits(bw, static_cast<int>(pps->slice_group_id_bits),
                          static_cast<uint32_t>(pps->slice_group_id[i]));
         break;
-      default:
-        break;
+      default: break;
     }
   }
   bit_write_ue(bw, pps->num_ref_idx_l0_default_active_minus1);
