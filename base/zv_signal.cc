@@ -484,7 +484,7 @@ bool zv_signal_pending_push(zv_signal* s, void* data) {
     if (is_pointer_items(s)) {
       if (s->pending_retain) s->pending_retain(data);
       const uint32_t before = a->count;
-      zv_array_append(a, &data, 1);
+      zv_array_append(a, &data, sizeof data);
       if (a->count == before) {  // no memory: the item is not kept
         release_item(s, data);
         return false;
@@ -492,7 +492,7 @@ bool zv_signal_pending_push(zv_signal* s, void* data) {
     } else {
       if (!data) return false;
       const uint32_t before = a->count;
-      zv_array_append(a, data, 1);
+      zv_array_append(a, data, a->elem_size);
       if (a->count == before) return false;
     }
     if (a->count > ZV_SIGNAL_PENDING_MAX) {
@@ -585,7 +585,7 @@ void* zv_signal_pending_pop_all(zv_signal* s) {
     return nullptr;
   }
   const uint32_t before = s->handout->count;
-  zv_array_append(s->handout, a->data, a->count);
+  zv_array_append_n(s->handout, a->data, a->count);
   if (s->handout->count == before) return nullptr;  // no memory: the items stay pending
   zv_array_resize(a, 0);
   return s->handout;
