@@ -101,6 +101,12 @@ void pool_unref(media_codec_attach_data_pool* pool) {
   if (refs_of(pool).fetch_sub(1, std::memory_order_acq_rel) == 1) pool_destroy(pool);
 }
 
+// A real that no 64-bit integer holds (or no number at all) falls back to the default.
+int64_t from_real(double d, int64_t dflt) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return dflt;
+  return static_cast<int64_t>(d);
+}
+
 // Numbers from a dictionary by their own tag: one read back from JSON may be any width.
 int64_t number_of(const zv_variant* dict, const char* key, int64_t dflt) {
   zv_variant* v = zv_variant_dict_get(dict, key);
@@ -120,13 +126,13 @@ int64_t number_of(const zv_variant* dict, const char* key, int64_t dflt) {
     case ZV_VARIANT_FLOAT: {
       float f;
       memcpy(&f, &b, sizeof f);
-      out = static_cast<int64_t>(f);
+      out = from_real(f, dflt);
       break;
     }
     case ZV_VARIANT_DOUBLE: {
       double d;
       memcpy(&d, &b, sizeof d);
-      out = static_cast<int64_t>(d);
+      out = from_real(d, dflt);
       break;
     }
     default: break;

@@ -53,6 +53,15 @@ void store(void* p, T v) {
   memcpy(p, &v, sizeof v);
 }
 
+// Reals read as integers saturate: a double row takes any value, and a cast of one that
+// no int64 holds is undefined.
+int64_t saturate(double d) {
+  if (d != d) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
 void log_out_of_range(const media_codec_option_desc* row, int32_t v) {
   if (row->quiet > 1) return;
   ZV_LOGD("option '%s' set value %d out of range %lli %lli", row->name, v,
@@ -252,7 +261,9 @@ int media_codec_option_set_str(void* owner, const media_codec_option_desc* row, 
     const double v = strtod(s, nullptr);
     memcpy(slot, &v, 8);
   } else if (row->type == MEDIA_CODEC_OPT_FLOAT) {
-    const float v = static_cast<float>(strtod(s, nullptr));
+    const double d = strtod(s, nullptr);
+    if (!fits<float>(d) && !isnan(d)) return MEDIA_CODEC_EINVAL;  // no float holds it
+    const float v = static_cast<float>(d);
     memcpy(slot, &v, 4);
   } else {
     ZV_LOGE("option type %d of option %s not implemented", static_cast<int>(row->type), row->name);
@@ -277,8 +288,8 @@ int media_codec_option_get_int(void* owner, const media_codec_option_desc* row, 
     case MEDIA_CODEC_OPT_INT: *out = static_cast<int32_t>(static_cast<uint32_t>(raw)); break;
     case MEDIA_CODEC_OPT_INT64:
     case MEDIA_CODEC_OPT_UINT64: *out = static_cast<int64_t>(raw); break;
-    case MEDIA_CODEC_OPT_DOUBLE: *out = static_cast<int64_t>(load<double>(&raw)); break;
-    case MEDIA_CODEC_OPT_FLOAT: *out = static_cast<int64_t>(load<float>(&raw)); break;
+    case MEDIA_CODEC_OPT_DOUBLE: *out = saturate(load<double>(&raw)); break;
+    case MEDIA_CODEC_OPT_FLOAT: *out = saturate(load<float>(&raw)); break;
     case MEDIA_CODEC_OPT_BOOL: *out = static_cast<uint8_t>(raw); break;
     default: return MEDIA_CODEC_ENOTFOUND;
   }

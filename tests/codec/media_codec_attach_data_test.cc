@@ -197,9 +197,11 @@ TEST(AttachData, DictionaryFormsOfVideoAndAudio) {
   zv_variant_dict_set_int32(narrow, "type", 2);
   zv_variant_dict_set_int32(narrow, "pts", -7);
   zv_variant_dict_set_double(narrow, "dts", 12.0);
+  zv_variant_dict_set_double(narrow, "index", 9.0e20);  // no integer holds it
   back = media_codec_attach_data_from_variant(narrow);
   EXPECT_EQ(back->pts, -7);
   EXPECT_EQ(back->dts, 12);
+  EXPECT_EQ(back->index, 0u);
   zv_free(back);
   zv_variant_unref(narrow);
 

@@ -436,6 +436,7 @@ TEST_F(Options, SetIntWritesTheLowBytesOfThirtyTwoBitRows) {
   EXPECT_EQ(media_codec_option_map_set_int(map, "height", 0x100000005ll), 0);
   EXPECT_EQ(params.video.height, 5);
   EXPECT_EQ(media_codec_option_map_set_str(map, "threads", "8"), 0);
+  EXPECT_EQ(media_codec_option_map_set_str(map, "p_float", "1e300"), -104);  // no float holds it
   EXPECT_EQ(params.video.threads, 8);
 }
 
