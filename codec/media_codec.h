@@ -84,7 +84,8 @@ typedef struct media_codec_entry {
 typedef bool (*media_codec_entry_pred)(const media_codec_entry* entry);
 
 // ---- registry ----
-// 0; -104 null entry; -103 an entry of that name, provider and standard exists; -113 no
+// The copy keeps the entry's name pointer, so the name must live as long as the process
+// (entries are static definitions). 0; -104 null entry; -103 an entry of that name, provider and standard exists; -113 no
 // copy could be made (nothing appended).
 int media_codec_register(const media_codec_entry* entry);
 const media_codec_entry* media_codec_find_encoder(uint32_t provider, uint32_t standard);
