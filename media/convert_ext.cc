@@ -424,4 +424,85 @@ int NV24ToNV12(const uint8_t* src_y, int src_stride_y, const uint8_t* src_uv, in
              : -1;
 }
 
+namespace {
+
+// Y, U and V rows of one coefficient set, in 1/65536 steps, with the range's scale folded in.
+struct yuv_coefficients {
+  int32_t y[3], u[3], v[3];  // R, G, B
+  int32_t y_offset;
+};
+
+yuv_coefficients make_coefficients(uint32_t matrix_index, bool full) {
+  static const double kKr[3] = {0.299, 0.2126, 0.2627}, kKb[3] = {0.114, 0.0722, 0.0593};
+  const double kr = kKr[matrix_index < 3 ? matrix_index : 1];
+  const double kb = kKb[matrix_index < 3 ? matrix_index : 1];
+  const double kg = 1 - kr - kb;
+  const double ys = full ? 1.0 : 219.0 / 255.0, cs = full ? 1.0 : 224.0 / 255.0;
+  auto fx = [](double c) { return static_cast<int32_t>(c * 65536.0 + (c < 0 ? -0.5 : 0.5)); };
+  yuv_coefficients k;
+  k.y[0] = fx(kr * ys);
+  k.y[1] = fx(kg * ys);
+  k.y[2] = fx(kb * ys);
+  const double us = cs / (2 * (1 - kb)), vs = cs / (2 * (1 - kr));
+  k.u[0] = fx(-kr * us);
+  k.u[1] = fx(-kg * us);
+  k.u[2] = fx((1 - kb) * us);
+  k.v[0] = fx((1 - kr) * vs);
+  k.v[1] = fx(-kg * vs);
+  k.v[2] = fx(-kb * vs);
+  k.y_offset = full ? 0 : 16;
+  return k;
+}
+
+uint8_t clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+}  // namespace
+
+int RGBToYUVMatrix(const uint8_t* src, int src_stride, RGBLayout in, uint8_t* dst_y,
+                   int dst_stride_y, uint8_t* dst_u, int dst_stride_u, uint8_t* dst_v,
+                   int dst_stride_v, YUVLayout out, uint32_t matrix_index, bool full, int width,
+                   int height) {
+  if (width < 1 || height == 0 || !src || !dst_y || !dst_u || (!out.interleaved && !dst_v))
+    return -1;
+  if (height < 0) {
+    height = -height;
+    flip_src(src, src_stride, height);
+  }
+  const yuv_coefficients k = make_coefficients(matrix_index, full);
+  constexpr int32_t kHalf = 1 << 15;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* p = src + static_cast<ptrdiff_t>(y) * src_stride;
+    uint8_t* yr = dst_y + static_cast<ptrdiff_t>(y) * dst_stride_y;
+    for (int x = 0; x < width; ++x, p += in.bytes)
+      yr[x] = clamp255(((k.y[0] * p[in.r] + k.y[1] * p[in.g] + k.y[2] * p[in.b] + kHalf) >> 16) +
+                       k.y_offset);
+  }
+  const int bw = 1 << out.x_shift, bh = 1 << out.y_shift;
+  const int cw = (width + bw - 1) >> out.x_shift, ch = (height + bh - 1) >> out.y_shift;
+  for (int cy = 0; cy < ch; ++cy) {
+    uint8_t* ur = dst_u + static_cast<ptrdiff_t>(cy) * dst_stride_u;
+    uint8_t* vr = out.interleaved ? ur + 1 : dst_v + static_cast<ptrdiff_t>(cy) * dst_stride_v;
+    const int step = out.interleaved ? 2 : 1;
+    for (int cx = 0; cx < cw; ++cx) {
+      int32_t r = 0, g = 0, b = 0, n = 0;
+      for (int dy = 0; dy < bh && cy * bh + dy < height; ++dy)
+        for (int dx = 0; dx < bw && cx * bw + dx < width; ++dx) {
+          const uint8_t* q = src + static_cast<ptrdiff_t>(cy * bh + dy) * src_stride +
+                             static_cast<ptrdiff_t>(cx * bw + dx) * in.bytes;
+          r += q[in.r];
+          g += q[in.g];
+          b += q[in.b];
+          ++n;
+        }
+      // Average of the block in 1/65536 steps folded into the coefficients' division.
+      const int64_t d = int64_t{n} << 16;
+      const int64_t u = int64_t{k.u[0]} * r + int64_t{k.u[1]} * g + int64_t{k.u[2]} * b;
+      const int64_t v = int64_t{k.v[0]} * r + int64_t{k.v[1]} * g + int64_t{k.v[2]} * b;
+      ur[cx * step] = clamp255(static_cast<int32_t>((u + 128 * d + d / 2) / d));
+      vr[cx * step] = clamp255(static_cast<int32_t>((v + 128 * d + d / 2) / d));
+    }
+  }
+  return 0;
+}
+
 }  // namespace zv_yuv

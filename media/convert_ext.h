@@ -94,6 +94,21 @@ int NV24ToNV12(const uint8_t* src_y, int src_stride_y, const uint8_t* src_uv, in
                uint8_t* dst_y, int dst_stride_y, uint8_t* dst_uv, int dst_stride_uv, int width,
                int height);
 
+// RGB to YUV with the coefficients of a matrix other than BT.601, which libyuv's RGB rows
+// do not offer: matrix index 1 BT.709, 2 BT.2020 (0 BT.601 works too); full or limited
+// range. Chroma is taken from the average of each subsampled block. Plain C, one pass.
+struct RGBLayout {
+  uint8_t bytes, r, g, b;  // bytes per pixel and the offset of each channel
+};
+struct YUVLayout {
+  uint8_t x_shift, y_shift;
+  uint8_t interleaved;  // dst_u is an interleaved UV plane; dst_v is unused
+};
+int RGBToYUVMatrix(const uint8_t* src, int src_stride, RGBLayout in, uint8_t* dst_y,
+                   int dst_stride_y, uint8_t* dst_u, int dst_stride_u, uint8_t* dst_v,
+                   int dst_stride_v, YUVLayout out, uint32_t matrix_index, bool full, int width,
+                   int height);
+
 }  // namespace zv_yuv
 
 #endif

@@ -51,7 +51,7 @@ ZV_KERNEL(packed) {
   return ok(Fn(p8(s, 0), s8(s, 0), w8(d, 0), s8(d, 0), w, h));
 }
 
-// ---- packed to 3 planes, a full-range variant when the destination is full range ----
+// ---- packed to 3 or 2 planes, a full-range variant when the destination is full range ----
 using to3_fn = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int,
                        int);
 template <to3_fn Limited, to3_fn Full>
@@ -65,6 +65,31 @@ template <to2_fn Limited, to2_fn Full>
 ZV_KERNEL(to2) {
   const to2_fn fn = zv_pixel_format_is_full_range(df) ? Full : Limited;
   return ok(fn(p8(s, 0), s8(s, 0), w8(d, 0), s8(d, 0), w8(d, 1), s8(d, 1), w, h));
+}
+
+// RGB sources: libyuv's rows are BT.601 only, so a destination that names another matrix
+// gets the extension's matrix conversion; a BT.601 destination keeps libyuv's functions.
+constexpr zv_yuv::RGBLayout kArgb{4, 2, 1, 0}, kBgra{4, 1, 2, 3}, kAbgr{4, 0, 1, 2},
+    kRgba{4, 3, 2, 1}, kRgb24{3, 2, 1, 0};
+constexpr zv_yuv::YUVLayout k420{1, 1, 0}, k422{1, 0, 0}, k444{0, 0, 0}, kNv12{1, 1, 1};
+
+bool needs_matrix(F df) { return zv_yuv_matrix_index(zv_pixel_format_get_color_matrix(df)) != 0; }
+int matrix_convert(const B* s, B* d, F df, int w, int h, zv_yuv::RGBLayout in,
+                   zv_yuv::YUVLayout out) {
+  return ok(zv_yuv::RGBToYUVMatrix(
+      p8(s, 0), s8(s, 0), in, w8(d, 0), s8(d, 0), w8(d, 1), s8(d, 1), out.interleaved ? nullptr : w8(d, 2),
+      out.interleaved ? 0 : s8(d, 2), out, zv_yuv_matrix_index(zv_pixel_format_get_color_matrix(df)),
+      range_full(df), w, h));
+}
+template <to3_fn Limited, to3_fn Full, zv_yuv::RGBLayout In, zv_yuv::YUVLayout Out>
+ZV_KERNEL(rgb_to3) {
+  if (needs_matrix(df)) return matrix_convert(s, d, df, w, h, In, Out);
+  return to3<Limited, Full>(s, d, sf, df, w, h);
+}
+template <to2_fn Limited, to2_fn Full, zv_yuv::RGBLayout In>
+ZV_KERNEL(rgb_to2) {
+  if (needs_matrix(df)) return matrix_convert(s, d, df, w, h, In, kNv12);
+  return to2<Limited, Full>(s, d, sf, df, w, h);
 }
 
 // ---- 3 planes to packed with the source's matrix; Swap feeds V as U with the YVU set ----
@@ -162,20 +187,20 @@ namespace x = zv_yuv;
 constexpr entry kEntries[] = {
     {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_BGRA, packed<ARGBToBGRA>},
     {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_ABGR, packed<ARGBToABGR>},
-    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I420, to3<ARGBToI420, ARGBToJ420>},
-    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I422, to3<ARGBToI422, ARGBToJ422>},
-    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I444, to3<ARGBToI444, x::ARGBToJ444>},
-    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_NV12, to2<ARGBToNV12, x::ARGBToJNV12>},
+    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I420, rgb_to3<ARGBToI420, ARGBToJ420, kArgb, k420>},
+    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I422, rgb_to3<ARGBToI422, ARGBToJ422, kArgb, k422>},
+    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I444, rgb_to3<ARGBToI444, x::ARGBToJ444, kArgb, k444>},
+    {ZV_PIX_FMT_ARGB, ZV_PIX_FMT_NV12, rgb_to2<ARGBToNV12, x::ARGBToJNV12, kArgb>},
     {ZV_PIX_FMT_BGRA, ZV_PIX_FMT_ARGB, packed<ARGBToBGRA>},
-    {ZV_PIX_FMT_BGRA, ZV_PIX_FMT_I420, to3<BGRAToI420, BGRAToI420>},
+    {ZV_PIX_FMT_BGRA, ZV_PIX_FMT_I420, rgb_to3<BGRAToI420, BGRAToI420, kBgra, k420>},
     {ZV_PIX_FMT_ABGR, ZV_PIX_FMT_ARGB, packed<ARGBToABGR>},
-    {ZV_PIX_FMT_ABGR, ZV_PIX_FMT_I420, to3<ABGRToI420, ABGRToJ420>},
-    {ZV_PIX_FMT_ABGR, ZV_PIX_FMT_NV12, to2<ABGRToNV12, ABGRToNV12>},
+    {ZV_PIX_FMT_ABGR, ZV_PIX_FMT_I420, rgb_to3<ABGRToI420, ABGRToJ420, kAbgr, k420>},
+    {ZV_PIX_FMT_ABGR, ZV_PIX_FMT_NV12, rgb_to2<ABGRToNV12, ABGRToNV12, kAbgr>},
     {ZV_PIX_FMT_RGBA, ZV_PIX_FMT_ARGB, packed<RGBAToARGB>},
-    {ZV_PIX_FMT_RGBA, ZV_PIX_FMT_I420, to3<RGBAToI420, RGBAToI420>},
+    {ZV_PIX_FMT_RGBA, ZV_PIX_FMT_I420, rgb_to3<RGBAToI420, RGBAToI420, kRgba, k420>},
     {ZV_PIX_FMT_RGB24, ZV_PIX_FMT_ARGB, packed<RGB24ToARGB>},
-    {ZV_PIX_FMT_RGB24, ZV_PIX_FMT_I420, to3<RGB24ToI420, RGB24ToJ420>},
-    {ZV_PIX_FMT_RGB24, ZV_PIX_FMT_NV12, to2<x::RGB24ToNV12, x::RGB24ToNV12>},
+    {ZV_PIX_FMT_RGB24, ZV_PIX_FMT_I420, rgb_to3<RGB24ToI420, RGB24ToJ420, kRgb24, k420>},
+    {ZV_PIX_FMT_RGB24, ZV_PIX_FMT_NV12, rgb_to2<x::RGB24ToNV12, x::RGB24ToNV12, kRgb24>},
     {ZV_PIX_FMT_I420, ZV_PIX_FMT_ARGB, p3_matrix<I420ToARGBMatrix, false>},
     {ZV_PIX_FMT_I420, ZV_PIX_FMT_BGRA, p3_matrix<I420ToRGBAMatrix, true>},
     {ZV_PIX_FMT_I420, ZV_PIX_FMT_ABGR, p3_matrix<I420ToARGBMatrix, true>},

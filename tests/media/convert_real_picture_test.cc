@@ -48,6 +48,8 @@ const real_case kCases[] = {
     {"ARGB_to_I444_bt601_full", "bgra", ZV_PIX_FMT_ARGB, "yuv444p", ZV_PIX_FMT_I444, "bt601", true},
     {"ARGB_to_I420_bt709_limited", "bgra", ZV_PIX_FMT_ARGB, "yuv420p", ZV_PIX_FMT_I420, "bt709", false},
     {"ARGB_to_I420_bt709_full", "bgra", ZV_PIX_FMT_ARGB, "yuv420p", ZV_PIX_FMT_I420, "bt709", true},
+    {"ARGB_to_NV12_bt709_limited", "bgra", ZV_PIX_FMT_ARGB, "nv12", ZV_PIX_FMT_NV12, "bt709", false},
+    {"ABGR_to_I420_bt709_full", "rgba", ZV_PIX_FMT_ABGR, "yuv420p", ZV_PIX_FMT_I420, "bt709", true},
 };
 
 class RealPicture : public ::testing::TestWithParam<real_case> {};

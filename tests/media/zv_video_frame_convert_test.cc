@@ -305,10 +305,37 @@ TEST(FrameConvert, RgbIntoYuvRangeFollowsTheFunctionPair) {
   for (const auto& c : cases) {
     exact_frame s(fmt(c.src), 4, 2);
     memset(s.plane(0), 255, s.line(0) * 2);
-    exact_frame d(fmt(c.dst, c.range, 1), 4, 2);
+    exact_frame d(fmt(c.dst, c.range, 5), 4, 2);
     ASSERT_EQ(zv_video_frame_convert(s.f, d.f), 0);
     EXPECT_NEAR(d.plane(0)[0], c.white_y, 1) << c.src << "->" << c.dst << " range " << c.range;
   }
+}
+
+// libyuv's RGB rows know BT.601 only; a destination naming BT.709 or BT.2020 gets that
+// matrix, and its range, on every RGB-to-YUV pair and at odd sizes.
+TEST(FrameConvert, RgbIntoYuvFollowsANonBt601DestinationMatrix) {
+  const pair_case rgb_pairs[] = {{0, 6}, {0, 7}, {0, 8}, {0, 9}, {1, 6}, {2, 6}, {2, 9},
+                                 {3, 6}, {4, 6}, {4, 9}};
+  for (const pair_case& p : rgb_pairs)
+    for (uint32_t matrix : {1u, 9u})
+      for (uint32_t range : {1u, 2u}) {
+        exact_frame s(fmt(p.src), 33, 17, 0, p.src + matrix);
+        memset(s.plane(0), 255, size_t(s.line(0)) * 17);  // white
+        exact_frame d(fmt(p.dst, range, matrix), 33, 17);
+        ASSERT_EQ(zv_video_frame_convert(s.f, d.f), 0) << p.src << "->" << p.dst;
+        EXPECT_EQ(d.plane(0)[0], range == 2 ? 255 : 235) << p.src << "->" << p.dst;
+        EXPECT_NEAR(d.plane(1)[0], 128, 1) << p.src << "->" << p.dst;
+      }
+  // Pure red: V is the largest chroma value of either set, U below neutral.
+  exact_frame red(fmt(ZV_PIX_FMT_ARGB), 2, 2);
+  for (int i = 0; i < 4; ++i) memcpy(red.plane(0) + (i / 2) * red.line(0) + (i % 2) * 4, "\0\0\xff\xff", 4);
+  exact_frame d709(fmt(ZV_PIX_FMT_I444, 2, 1), 2, 2), d601(fmt(ZV_PIX_FMT_I444, 2, 5), 2, 2);
+  ASSERT_EQ(zv_video_frame_convert(red.f, d709.f), 0);
+  ASSERT_EQ(zv_video_frame_convert(red.f, d601.f), 0);
+  EXPECT_NEAR(d709.plane(0)[0], 54, 1);   // 0.2126 * 255
+  EXPECT_NEAR(d601.plane(0)[0], 76, 1);   // 0.299 * 255
+  EXPECT_NEAR(d709.plane(2)[0], 255, 1);
+  EXPECT_NEAR(d709.plane(1)[0], 128 - 0.2126 / 1.8556 * 255, 1);
 }
 
 TEST(FrameConvert, SizesMustMatchAndColourFieldsAreInheritedAnyway) {
