@@ -75,7 +75,7 @@ zv_pixel_format carvo_color_space_from_par(uint32_t base, const AVCodecParameter
       f, par->color_range == AVCOL_RANGE_JPEG ? ZV_COLOR_RANGE_FULL : ZV_COLOR_RANGE_LIMITED);
   uint32_t matrix = static_cast<uint32_t>(par->color_space);
   if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = AVCOL_SPC_UNSPECIFIED;
-  if (matrix == AVCOL_SPC_RGB && zv_pixel_format_is_yuv(f)) matrix = AVCOL_SPC_SMPTE170M;
+  if (matrix == AVCOL_SPC_RGB && zv_pixel_format_is_yuv(f)) matrix = AVCOL_SPC_BT470BG;
   f = zv_pixel_format_set_color_matrix(f, matrix);
   f = zv_pixel_format_set_color_primaries(f, static_cast<uint32_t>(par->color_primaries));
   return zv_pixel_format_set_color_transfer(f, static_cast<uint32_t>(par->color_trc));
