@@ -3,7 +3,8 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target (default 60); TARGETs are names like json_fuzz (default: all).
+# SECONDS per target (default 60), all targets side by side; TARGETs are names like json_fuzz
+# (default: all).
 # Each target starts from a copy of its seed corpus (fuzz/corpus/<target>/), so the
 # repository's corpus never grows here. Exits non-zero when any target reports a crash,
 # a leak, a timeout, running out of memory or a sanitizer error; the input that did it
@@ -46,31 +47,27 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppre
 work="$(mktemp -d "${TMPDIR:-/tmp}/carvo-fuzz-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-failed=()
-for t in "${targets[@]}"; do
-  bin="$build/fuzz/$t"
+# One target's run: the verdict goes to $work/<target>.verdict, its log under findings/.
+run_target() {
+  local t="$1" bin="$build/fuzz/$1" corpus="$work/$1" findings="$build/findings/$1"
   if [ ! -x "$bin" ]; then
     echo "fuzz: no target $t" >&2
-    failed+=("$t")
-    continue
+    echo fail >"$work/$t.verdict"
+    return
   fi
-  corpus="$work/$t"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$findings"
   if [ -d "$root/fuzz/corpus/$t" ]; then
     cp -r "$root/fuzz/corpus/$t/." "$corpus/"
   fi
-  findings="$build/findings/$t"
-  mkdir -p "$findings"
-  dict=()
+  local dict=()
   if [ -f "$root/fuzz/$t.dict" ]; then
     dict=(-dict="$root/fuzz/$t.dict")
   fi
-  parallel=()
+  local parallel=()
   if [ "$workers" -gt 1 ]; then
     parallel=(-fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
   fi
-  log="$findings/run.log"
-  echo "fuzz: $t for ${seconds}s"
+  local log="$findings/run.log" rc
   # shellcheck disable=SC2086
   set +e
   "$bin" "$corpus" "${dict[@]}" "${parallel[@]}" -max_total_time="$seconds" -timeout=30 \
@@ -78,11 +75,28 @@ for t in "${targets[@]}"; do
     ${FUZZ_ARGS:-} >"$log" 2>&1
   rc=$?
   set -e
-  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+ +DONE)' "$log" || true
   # A sanitizer line is a finding even if the process managed to exit cleanly.
   if [ $rc -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then
-    echo "fuzz: $t FAILED (exit $rc); log $log" >&2
-    grep -E 'ERROR:|runtime error:|SUMMARY:|Test unit written to' "$log" | head -20 >&2 || true
+    echo "fail $rc" >"$work/$t.verdict"
+  else
+    echo ok >"$work/$t.verdict"
+  fi
+}
+
+# The targets run side by side (one core each), so the whole pass takes about SECONDS.
+for t in "${targets[@]}"; do
+  echo "fuzz: $t for ${seconds}s"
+  run_target "$t" &
+done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+  log="$build/findings/$t/run.log"
+  [ -f "$log" ] && { echo "--- $t"; grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+ +DONE)' "$log" || true; }
+  if ! grep -q '^ok' "$work/$t.verdict" 2>/dev/null; then
+    echo "fuzz: $t FAILED ($(cat "$work/$t.verdict" 2>/dev/null)); log $log" >&2
+    [ -f "$log" ] && { grep -E 'ERROR:|runtime error:|SUMMARY:|Test unit written to' "$log" | head -20 >&2 || true; }
     failed+=("$t")
   fi
 done

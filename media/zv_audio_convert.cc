@@ -8,6 +8,12 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#include <libyuv/cpu_id.h>
+#define ZV_AUDIO_X86 1
+#endif
+
 #include "base/zv_errors.h"
 #include "base/zv_log.h"
 #include "media/zv_audio_frame.h"
@@ -36,40 +42,89 @@ inline D map_value(S v) {
   }
 }
 
+// The loops take restrict parameters so that the compiler may vectorise them: the two
+// frames of a conversion never share memory.
+// Indexes are size_t: with 32-bit ones the compiler must allow for 2 * s wrapping and
+// cannot treat the stereo loads as contiguous.
+template <typename S, typename D>
+void run_contiguous(const S* __restrict in, D* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = map_value<S, D>(in[i]);
+}
+
+#if defined(ZV_AUDIO_X86)
+// s16 stereo to planar float, the capture path's conversion. Left is the sign-extended low
+// half of each 32-bit pair, right the high half; int16 values convert to float exactly, so
+// these loops give the plain loop's bits. Each returns how many pairs it converted. The
+// AVX2 one is chosen through libyuv's CPU flags, which tests mask to reach the SSE2 one.
+__attribute__((target("avx2"))) size_t split_s16_flt_avx2(const int16_t* __restrict in,
+                                                           float* __restrict l,
+                                                           float* __restrict r, size_t n) {
+  const __m256 k = _mm256_set1_ps(1.0f / 32768);
+  size_t s = 0;
+  for (; s + 8 <= n; s += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * s));
+    const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16);
+    _mm256_storeu_ps(l + s, _mm256_mul_ps(_mm256_cvtepi32_ps(left), k));
+    _mm256_storeu_ps(r + s, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(a, 16)), k));
+  }
+  return s;
+}
+
+size_t split_s16_flt_sse2(const int16_t* __restrict in, float* __restrict l,
+                          float* __restrict r, size_t n) {
+  const __m128 k = _mm_set1_ps(1.0f / 32768);
+  size_t s = 0;
+  for (; s + 4 <= n; s += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * s));
+    const __m128i left = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+    _mm_storeu_ps(l + s, _mm_mul_ps(_mm_cvtepi32_ps(left), k));
+    _mm_storeu_ps(r + s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(a, 16)), k));
+  }
+  return s;
+}
+#endif
+
+template <typename S, typename D>
+void run_split_stereo(const S* __restrict in, D* __restrict l, D* __restrict r, size_t n) {
+  size_t s = 0;
+#if defined(ZV_AUDIO_X86)
+  if constexpr (std::is_same_v<S, int16_t> && std::is_same_v<D, float>) {
+    s = libyuv::TestCpuFlag(libyuv::kCpuHasAVX2) ? split_s16_flt_avx2(in, l, r, n)
+                                                 : split_s16_flt_sse2(in, l, r, n);
+  }
+#endif
+  for (; s < n; ++s) {
+    l[s] = map_value<S, D>(in[2 * s]);
+    r[s] = map_value<S, D>(in[2 * s + 1]);
+  }
+}
+
+template <typename S, typename D>
+void run_split(const S* __restrict in, D* __restrict out, size_t stride, size_t n) {
+  for (size_t s = 0; s < n; ++s) out[s] = map_value<S, D>(in[s * stride]);
+}
+
+template <typename S, typename D>
+void run_merge(const S* __restrict in, D* __restrict out, size_t stride, size_t n) {
+  for (size_t s = 0; s < n; ++s) out[s * stride] = map_value<S, D>(in[s]);
+}
+
 template <typename S, typename D, bool SrcPlanar, bool DstPlanar>
 void kernel(const zv_frame_buffer* src, zv_frame_buffer* dst, uint8_t channels, uint32_t samples) {
+  const auto in = [src](uint32_t c) { return reinterpret_cast<const S*>(src->data[c]); };
+  const auto out = [dst](uint32_t c) { return reinterpret_cast<D*>(dst->data[c]); };
   if constexpr (!SrcPlanar && !DstPlanar) {
-    const S* in = reinterpret_cast<const S*>(src->data[0]);
-    D* out = reinterpret_cast<D*>(dst->data[0]);
-    const uint64_t n = uint64_t{channels} * samples;
-    for (uint64_t i = 0; i < n; ++i) out[i] = map_value<S, D>(in[i]);
+    run_contiguous(in(0), out(0), size_t{channels} * samples);
   } else if constexpr (SrcPlanar && DstPlanar) {
-    for (uint32_t c = 0; c < channels; ++c) {
-      const S* in = reinterpret_cast<const S*>(src->data[c]);
-      D* out = reinterpret_cast<D*>(dst->data[c]);
-      for (uint32_t s = 0; s < samples; ++s) out[s] = map_value<S, D>(in[s]);
-    }
+    for (uint32_t c = 0; c < channels; ++c) run_contiguous(in(c), out(c), samples);
   } else if constexpr (!SrcPlanar) {
-    const S* in = reinterpret_cast<const S*>(src->data[0]);
-    if (channels == 2) {  // the common stereo case without the stride multiply
-      D* l = reinterpret_cast<D*>(dst->data[0]);
-      D* r = reinterpret_cast<D*>(dst->data[1]);
-      for (uint32_t s = 0; s < samples; ++s) {
-        l[s] = map_value<S, D>(in[2 * s]);
-        r[s] = map_value<S, D>(in[2 * s + 1]);
-      }
+    if (channels == 2) {
+      run_split_stereo(in(0), out(0), out(1), samples);
       return;
     }
-    for (uint32_t c = 0; c < channels; ++c) {
-      D* out = reinterpret_cast<D*>(dst->data[c]);
-      for (uint32_t s = 0; s < samples; ++s) out[s] = map_value<S, D>(in[uint64_t{s} * channels + c]);
-    }
+    for (uint32_t c = 0; c < channels; ++c) run_split(in(0) + c, out(c), channels, samples);
   } else {
-    D* out = reinterpret_cast<D*>(dst->data[0]);
-    for (uint32_t c = 0; c < channels; ++c) {
-      const S* in = reinterpret_cast<const S*>(src->data[c]);
-      for (uint32_t s = 0; s < samples; ++s) out[uint64_t{s} * channels + c] = map_value<S, D>(in[s]);
-    }
+    for (uint32_t c = 0; c < channels; ++c) run_merge(in(c), out(0) + c, channels, samples);
   }
 }
 

@@ -136,14 +136,6 @@ zv_media_frame* zv_audio_frame_create_custom(zv_audio_frame_desc desc, void* buf
   return f;
 }
 
-bool zv_audio_frame_get_desc(zv_media_frame* frame, zv_audio_frame_desc* out) {
-  if (!frame || !out || frame->type != ZV_MEDIA_TYPE_AUDIO) return false;
-  zv_media_frame_lock(frame, ZV_FRAME_MAP_READ);
-  *out = frame->desc.audio;
-  zv_media_frame_unlock(frame, ZV_FRAME_MAP_READ);
-  return true;
-}
-
 int zv_audio_frame_fill_silence(zv_media_frame* frame) {
   if (!frame || frame->type != ZV_MEDIA_TYPE_AUDIO) return ZV_EFAIL;
   zv_frame_buffer view;

@@ -43,9 +43,6 @@ zv_media_frame* zv_audio_frame_wrap_buffer(uint32_t format, uint8_t channels, ui
 zv_media_frame* zv_audio_frame_create_custom(zv_audio_frame_desc desc, void* buffer,
                                              zv_frame_free_fn free_fn, zv_frame_map_fn map_fn,
                                              zv_frame_unmap_fn unmap_fn);
-// The descriptor of an audio frame read under its read lock; false for other frames.
-bool zv_audio_frame_get_desc(zv_media_frame* frame, zv_audio_frame_desc* out);
-
 // Maps for writing and fills every plane with silence. 0, or -1 when the map fails.
 int zv_audio_frame_fill_silence(zv_media_frame* frame);
 

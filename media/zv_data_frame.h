@@ -2,6 +2,9 @@
 // travels through the same reference-counted, lockable, poolable machinery as pictures.
 // Only data kind 0 exists. A data frame has no map callback (a map gives -114); its
 // payload is reached through zv_data_frame_get_variant and released with the frame.
+// Threads: the payload is not guarded by the frame's lock; it is filled before the frame
+// is shared, or every holder that changes it takes the frame's write lock
+// (zv_media_frame_lock) around the change and readers the read lock.
 #ifndef ZV_DATA_FRAME_H
 #define ZV_DATA_FRAME_H
 

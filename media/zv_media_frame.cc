@@ -10,19 +10,28 @@
 
 namespace {
 
-std::atomic_ref<int32_t> refs(zv_media_frame* f) { return std::atomic_ref<int32_t>(f->refcount); }
-std::atomic_ref<int32_t> maps(zv_media_frame* f) { return std::atomic_ref<int32_t>(f->map_count); }
+// counts: the frame lock's state in bits 0-15, the map count in bits 16-31, the reference
+// count in bits 32-63, so that a map or an unmap changes lock, map count and reference in
+// one atomic step. The map count never goes below 0 nor above 0xFFFF, so changing the
+// reference count never borrows from or carries into it.
+constexpr int64_t kOneMap = int64_t{1} << 16;
+constexpr int64_t kOneRef = int64_t{1} << 32;
+constexpr int32_t kMaxMaps = 0xFFFF;
+
+std::atomic_ref<int64_t> counts(zv_media_frame* f) { return std::atomic_ref<int64_t>(f->counts); }
+int32_t refs_of(int64_t word) { return static_cast<int32_t>(word >> 32); }
+int32_t maps_of(int64_t word) { return static_cast<int32_t>((word >> 16) & 0xFFFF); }
 
 bool is_write(uint32_t flags) { return flags & ZV_FRAME_MAP_WRITE; }
 
-void lock_side(zv_media_frame* f, uint32_t flags) {
-  if (is_write(flags)) zv_frame_lock_wrlock(f->lock);
-  else zv_frame_lock_rdlock(f->lock);
-}
-
-void unlock_side(zv_media_frame* f, uint32_t flags) {
-  if (is_write(flags)) zv_frame_lock_wrunlock(f->lock);
-  else zv_frame_lock_rdunlock(f->lock);
+// Releases a lock side together with `sub` (which includes one reference). When that was
+// the last reference, it is taken back and dropped through the frame's release, so a pool
+// sees its frame come back.
+void release_side(zv_media_frame* f, uint32_t flags, int64_t sub) {
+  const int64_t before = zv_frame_lock_release(f->lock, is_write(flags), sub);
+  if (refs_of(before) > 1) return;
+  counts(f).fetch_add(kOneRef);
+  zv_media_frame_unref(f);
 }
 
 // Holds a reference and one side of the frame's lock for a scope.
@@ -55,10 +64,9 @@ extern "C" {
 
 int zv_media_frame_init(zv_media_frame* frame) {
   if (!frame) return ZV_EINVAL;
-  frame->lock = zv_frame_lock_create("media-frame-lock");
+  counts(frame).store(kOneRef);
+  frame->lock = zv_frame_lock_create_in("media-frame-lock", &frame->counts);
   if (!frame->lock) return ZV_ENOMEM;
-  refs(frame).store(1);
-  maps(frame).store(0);
   frame->release = zv_media_frame_default_release;
   return ZV_OK;
 }
@@ -106,7 +114,7 @@ zv_media_frame* zv_media_frame_create_custom(void* buffer, zv_frame_free_fn free
 }
 
 zv_media_frame* zv_media_frame_ref(zv_media_frame* frame) {
-  if (frame) refs(frame).fetch_add(1);
+  if (frame) counts(frame).fetch_add(kOneRef);
   return frame;
 }
 
@@ -118,34 +126,32 @@ void zv_media_frame_unref(zv_media_frame* frame) {
 
 void zv_media_frame_default_release(zv_media_frame* frame) {
   if (!frame) return;
-  if (refs(frame).fetch_sub(1) != 1) return;
+  if (refs_of(counts(frame).fetch_sub(kOneRef)) != 1) return;
   zv_media_frame_uninit(frame);
   zv_free(frame);
 }
 
 int32_t zv_media_frame_refcount_add(zv_media_frame* frame, int32_t delta) {
-  return frame ? refs(frame).fetch_add(delta) + delta : 0;
+  return frame ? refs_of(counts(frame).fetch_add(delta * kOneRef)) + delta : 0;
 }
 
 int32_t zv_media_frame_refcount(const zv_media_frame* frame) {
-  return frame ? refs(const_cast<zv_media_frame*>(frame)).load() : 0;
+  return frame ? refs_of(counts(const_cast<zv_media_frame*>(frame)).load()) : 0;
 }
 
 int32_t zv_media_frame_map_count(const zv_media_frame* frame) {
-  return frame ? maps(const_cast<zv_media_frame*>(frame)).load() : 0;
+  return frame ? maps_of(counts(const_cast<zv_media_frame*>(frame)).load()) : 0;
 }
 
 int zv_media_frame_lock(zv_media_frame* frame, uint32_t flags) {
   if (!frame) return ZV_EINVAL;
-  zv_media_frame_ref(frame);
-  lock_side(frame, flags);
+  zv_frame_lock_acquire(frame->lock, is_write(flags), kOneRef);
   return ZV_OK;
 }
 
 int zv_media_frame_unlock(zv_media_frame* frame, uint32_t flags) {
   if (!frame) return ZV_EINVAL;
-  unlock_side(frame, flags);
-  zv_media_frame_unlock_release(frame);
+  release_side(frame, flags, kOneRef);
   return ZV_OK;
 }
 
@@ -153,25 +159,20 @@ void zv_media_frame_unlock_release(zv_media_frame* frame) { zv_media_frame_unref
 
 int zv_media_frame_map(zv_media_frame* frame, zv_frame_buffer* out, uint32_t flags) {
   if (!frame) return ZV_EINVAL;
-  if (refs(frame).load() < 1) return ZV_EFAIL;
-  zv_media_frame_lock(frame, flags);
+  const int64_t now = counts(frame).load();
+  if (refs_of(now) < 1) return ZV_EFAIL;
+  if (maps_of(now) >= kMaxMaps) return ZV_EFAIL;
+  zv_frame_lock_acquire(frame->lock, is_write(flags), kOneRef + kOneMap);
   const int rc = frame->map ? frame->map(frame->buffer, out, flags) : ZV_EUNSUPPORTED;
-  if (rc == ZV_OK) {
-    maps(frame).fetch_add(1);
-    return ZV_OK;
-  }
-  zv_media_frame_unlock(frame, flags);
+  if (rc != ZV_OK) release_side(frame, flags, kOneRef + kOneMap);
   return rc;
 }
 
 int zv_media_frame_unmap(zv_media_frame* frame, uint32_t flags) {
   if (!frame) return ZV_EINVAL;
-  int32_t n = maps(frame).load();
-  do {
-    if (n <= 0) return ZV_EFAIL;
-  } while (!maps(frame).compare_exchange_weak(n, n - 1));
+  if (maps_of(counts(frame).load()) <= 0) return ZV_EFAIL;
   const int rc = frame->unmap ? frame->unmap(frame->buffer, flags) : ZV_EUNSUPPORTED;
-  zv_media_frame_unlock(frame, flags);
+  release_side(frame, flags, kOneRef + kOneMap);
   return rc;
 }
 

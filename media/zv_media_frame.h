@@ -116,8 +116,14 @@ typedef union zv_media_frame_desc {
 
 // Fields in the documented order. Kind, memory type, buffer and callbacks never change
 // after creation; label, value, timestamp, attachments and descriptor change under the
-// write lock. map_count and refcount are atomic: change them only through the functions
-// below.
+// write lock. counts is one atomic word holding the frame lock's state (bits 0-15), the map
+// count (bits 16-31, at most 65535 mappings) and the reference count (bits 32-63), so that
+// a map or an unmap changes lock and counts in one step; read and change it only through
+// the functions below.
+//
+// A release function must drop one reference (zv_media_frame_refcount_add(frame, -1)) and
+// act only when the count reaches 0: unmap and unlock drop the references they took
+// without calling it unless theirs is the last one.
 struct zv_media_frame {
   uint32_t type;  // zv_media_type
   char* label;
@@ -130,8 +136,7 @@ struct zv_media_frame {
   zv_frame_free_fn free;
   zv_frame_map_fn map;
   zv_frame_unmap_fn unmap;
-  int32_t map_count;
-  int32_t refcount;
+  int64_t counts;
   zv_frame_release_fn release;
   zv_variant* attachments;  // a dictionary, or null
   zv_frame_lock* lock;
@@ -167,7 +172,8 @@ int zv_media_frame_unlock(zv_media_frame* frame, uint32_t flags);
 // Drops the reference a lock took (through the frame's release).
 void zv_media_frame_unlock_release(zv_media_frame* frame);
 
-// 0 with lock and reference held until unmap; -104 null; -1 refcount below 1; -114 no map
+// 0 with lock and reference held until unmap; -104 null; -1 refcount below 1 (or 65535
+// mappings open); -114 no map
 // callback; or the callback's error. A failed map leaves neither lock nor reference.
 int zv_media_frame_map(zv_media_frame* frame, zv_frame_buffer* out, uint32_t flags);
 // The unmap callback's result; -104 null; -1 not mapped (nothing changes); -114 no unmap

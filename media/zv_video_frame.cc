@@ -246,14 +246,6 @@ zv_media_frame* zv_video_frame_create_custom(zv_video_frame_desc desc, void* buf
   return f;
 }
 
-bool zv_video_frame_get_desc(zv_media_frame* frame, zv_video_frame_desc* out) {
-  if (!frame || !out || frame->type != ZV_MEDIA_TYPE_VIDEO) return false;
-  zv_media_frame_lock(frame, ZV_FRAME_MAP_READ);
-  *out = frame->desc.video;
-  zv_media_frame_unlock(frame, ZV_FRAME_MAP_READ);
-  return true;
-}
-
 int zv_video_frame_apply_crop(const zv_media_frame* frame, zv_frame_buffer* view,
                               const zv_rect* m) {
   if (!frame || !view || !m || frame->type != ZV_MEDIA_TYPE_VIDEO) return ZV_EINVAL;

@@ -77,9 +77,6 @@ zv_media_frame* zv_video_frame_create_custom(zv_video_frame_desc desc, void* buf
                                              zv_frame_free_fn free_fn, zv_frame_map_fn map_fn,
                                              zv_frame_unmap_fn unmap_fn);
 
-// The descriptor of a video frame read under its read lock; false for other frames.
-bool zv_video_frame_get_desc(zv_media_frame* frame, zv_video_frame_desc* out);
-
 // ---- mapping with a crop (unmap with zv_video_frame_unmap and the same flags) ----
 int zv_video_frame_map_cropped(zv_media_frame* frame, zv_frame_buffer* out, uint32_t flags);
 // rect: absolute {left, top, right, bottom} in the full picture, right and bottom

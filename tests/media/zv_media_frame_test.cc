@@ -167,6 +167,47 @@ TEST_F(MediaFrame, MapOfADyingFrameIsRefused) {
   zv_media_frame_unref(f);
 }
 
+// A pool-like release: drops one reference and recycles the frame when it reaches 0.
+int g_release_calls = 0;
+int g_recycled = 0;
+void recycling_release(zv_media_frame* f) {
+  ++g_release_calls;
+  if (zv_media_frame_refcount_add(f, -1) == 0) ++g_recycled;
+}
+
+TEST_F(MediaFrame, LastReferenceDroppedByAnUnmapOrUnlockGoesThroughTheRelease) {
+  zv_media_frame* f = zv_video_frame_alloc(i420(8, 8), nullptr);
+  f->release = recycling_release;
+  g_release_calls = g_recycled = 0;
+  zv_frame_buffer view;
+  ASSERT_EQ(zv_media_frame_map(f, &view, ZV_FRAME_MAP_READ), 0);
+  ASSERT_EQ(zv_media_frame_map(f, &view, ZV_FRAME_MAP_READ), 0);
+  EXPECT_EQ(zv_media_frame_map_count(f), 2);
+  EXPECT_EQ(zv_media_frame_refcount(f), 3);
+  zv_media_frame_unref(f);  // the owner lets go while the mappings stay open
+  EXPECT_EQ(g_recycled, 0);
+  EXPECT_EQ(zv_media_frame_unmap(f, ZV_FRAME_MAP_READ), 0);
+  EXPECT_EQ(g_recycled, 0);
+  EXPECT_EQ(zv_media_frame_unmap(f, ZV_FRAME_MAP_READ), 0);
+  EXPECT_EQ(g_recycled, 1);  // the last unmap handed the frame back
+  EXPECT_EQ(zv_media_frame_refcount(f), 0);
+  EXPECT_EQ(zv_media_frame_map_count(f), 0);
+  EXPECT_TRUE(unlocked(f));
+
+  // The same for a locked operation's reference.
+  zv_media_frame_refcount_add(f, 1);
+  ASSERT_EQ(zv_media_frame_lock(f, ZV_FRAME_MAP_WRITE), 0);
+  recycling_release(f);
+  EXPECT_EQ(g_recycled, 1);
+  ASSERT_EQ(zv_media_frame_unlock(f, ZV_FRAME_MAP_WRITE), 0);
+  EXPECT_EQ(g_recycled, 2);
+  EXPECT_TRUE(unlocked(f));
+
+  zv_media_frame_refcount_add(f, 1);
+  f->release = nullptr;  // back to the default release, which frees
+  zv_media_frame_unref(f);
+}
+
 TEST_F(MediaFrame, DefaultMapCopiesTheStoredViewAndChecksItsArguments) {
   zv_frame_buffer stored;
   memset(&stored, 0, sizeof(stored));
