@@ -2,11 +2,13 @@
 // library's frame call beside the same libyuv function called directly on the same buffers
 // and beside sws_scale on the same conversion. The goal is at least 0.97x of libyuv's
 // throughput (frame, lock and table overhead under 3%). After the run the ratios
-// library / libyuv and library / swscale are printed for every case.
+// library / libyuv and library / swscale are printed for every case (medians when run with
+// --benchmark_repetitions; add --benchmark_enable_random_interleaving on a busy machine).
 #include <benchmark/benchmark.h>
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 extern "C" {
@@ -167,12 +169,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
+      std::string name = r.run_name.str();  // without the aggregate's suffix
+      const std::string suffix = "/real_time";
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
       const auto slash = name.rfind('/');
       const auto it = r.counters.find("MPix/s");
-      if (slash == std::string::npos || it == r.counters.end() || r.run_type != Run::RT_Iteration)
-        continue;
-      rates_[name.substr(0, slash)][name.substr(slash + 1)] = it->second.value;
+      if (slash == std::string::npos || it == r.counters.end()) continue;
+      // With repetitions the median stands for the case; without, the one run does.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      auto& slot = rates_[name.substr(0, slash)];
+      const std::string path = name.substr(slash + 1);
+      if (median || !medians_.count(name)) slot[path] = it->second.value;
+      if (median) medians_.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -194,6 +204,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return it == m.end() ? 0 : it->second;
   }
   std::map<std::string, std::map<std::string, double>> rates_;
+  std::set<std::string> medians_;
 };
 
 void register_all() {
