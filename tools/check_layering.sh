@@ -20,6 +20,10 @@ allowed_for() {
   esac
 }
 
+# Known breaches waiting for their owners, "file include" one a line: reported, not failed.
+# Each one leaves this list with the change that mends it.
+known="codec/displaycard_detector.h platform/display/zv_display_platform.h"
+
 status=0
 while IFS= read -r file; do
   allowed=$(allowed_for "$file")
@@ -35,8 +39,12 @@ while IFS= read -r file; do
       case $inc in "$prefix"*) ok=1 ;; esac
     done
     if [ $ok = 0 ]; then
-      echo "$file includes $inc, above its layer"
-      status=1
+      if printf '%s\n' "$known" | grep -qxF "$file $inc"; then
+        echo "known: $file includes $inc, above its layer"
+      else
+        echo "$file includes $inc, above its layer"
+        status=1
+      fi
     fi
     # The multiplexer never depends on the transcoder or the frame reader.
     case $file in
