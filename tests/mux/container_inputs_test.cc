@@ -52,11 +52,26 @@ std::string cut_inside_gop() {
 int64_t num(const Props& p, const std::string& key) { return std::stoll(p.at(key)); }
 bool has_flag(const Props& p, char flag) { return p.at("flags").find(flag) != std::string::npos; }
 
-// Frames a decoder gives for one stream of a file.
-int64_t decoded_frames(const std::string& path, const std::string& stream) {
+// Every frame of one stream decoded: how many came out and what the decoder said. Read
+// with ffprobe, which unlike a muxer does not mind frames that share a timestamp.
+struct Decoded {
+  int64_t frames = -1;
+  std::string errors;
+};
+Decoded decode(const std::string& path, const std::string& stream) {
   CmdResult r = run_cmd("ffprobe -v error -count_frames -select_streams " + stream +
                         " -show_entries stream=nb_read_frames -of csv=p=0 " + shell_quote(path));
-  return r.status == 0 ? std::stoll(r.output) : -1;
+  Decoded d;
+  std::string out = r.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const size_t nl = out.rfind('\n');
+  const std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
+  d.errors = nl == std::string::npos ? "" : out.substr(0, nl);
+  if (r.status == 0 && !last.empty() && last.find_first_not_of("0123456789") == std::string::npos)
+    d.frames = std::stoll(last);
+  else
+    d.errors = r.output;
+  return d;
 }
 
 struct Input {
@@ -167,8 +182,9 @@ TEST(PtsBelowDts, RunSucceedsWithEveryFrame) {
       EXPECT_GT(num(pkts[i], "dts"), num(pkts[i - 1], "dts")) << i;
     }
   }
-  EXPECT_EQ(decode_errors(out), "");
-  EXPECT_EQ(decoded_frames(out, "v:0"), static_cast<int64_t>(frames));
+  const Decoded d = decode(out, "v:0");
+  EXPECT_EQ(d.errors, "");
+  EXPECT_EQ(d.frames, static_cast<int64_t>(frames));
 }
 
 // ---- edit list starting inside a GOP -----------------------------------------------------
@@ -202,7 +218,7 @@ TEST(EditListInsideGop, OutputStartsAtTheFirstShownKeyFrame) {
   EXPECT_TRUE(has_flag(pkts[0], 'K'));
   for (const auto& p : pkts) EXPECT_FALSE(has_flag(p, 'D'));
   EXPECT_EQ(decode_errors(out), "");
-  EXPECT_EQ(decoded_frames(out, "v:0"), want);
+  EXPECT_EQ(decode(out, "v:0").frames, want);
 }
 
 }  // namespace
