@@ -149,6 +149,58 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFirst,
                                            AudioFirstCase{"Hevc", audio_first_hevc}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- FFmpeg's own codes stay inside ---------------------------------------------------
+
+// A video packet whose length prefix runs past its end is refused by the conversion to
+// start codes: the read fails with the library's code and names the filter, and a run
+// over it ends with that code, never with FFmpeg's.
+TEST(ContainerFilter, RefusedPacketGivesTheLibrarysCode) {
+  const std::string src = mp4_h264_bframes_aac();
+  CmdResult where = run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
+                            shell_quote(src));
+  ASSERT_EQ(where.status, 0);
+  std::vector<int64_t> pos;
+  for (size_t at = 0; at < where.output.size();) {
+    size_t nl = where.output.find('\n', at);
+    if (nl == std::string::npos) nl = where.output.size();
+    if (nl > at) pos.push_back(std::stoll(where.output.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  ASSERT_GT(pos.size(), 10u);
+  constexpr size_t kBad = 5;
+  std::string bytes = read_file(src);
+  bytes.replace(static_cast<size_t>(pos[kBad]), 4, "\x7f\xff\xff\xff");
+  TempDir dir;
+  const std::string path = dir.file("bad_prefix.mp4");
+  write_file(path, bytes);
+
+  LogCapture logs(4);
+  {
+    Input in;
+    ASSERT_EQ(carvo_file_input_open(&in.in, path.c_str(), nullptr, 1), 0);
+    ASSERT_EQ(carvo_input_open(in.in), 0);
+    size_t n = 0;
+    int r;
+    for (;;) {
+      carvo_packet pkt{};
+      r = in.in->read_packet(in.in, kVideo, &pkt, nullptr);
+      carvo_packet_release(&pkt);
+      if (r != 0) break;
+      n++;
+    }
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(n, kBad);
+  }
+  EXPECT_TRUE(logs.contains("h264_mp4toannexb failed"));
+
+  carvo_input* in = nullptr;
+  ASSERT_EQ(carvo_file_input_open(&in, path.c_str(), nullptr, 1), 0);
+  RunResult run = run_session(dir.file("out.mp4"), {in});
+  EXPECT_EQ(run.ret, -2);
+  EXPECT_TRUE(IsFailedRunSequence(run.events, -2));
+  EXPECT_FALSE(file_exists(dir.file("out.mp4")));
+}
+
 // ---- presentation below decode time ----------------------------------------------------
 
 // B-frames whose decode times were not moved back by the reordering delay, as some
