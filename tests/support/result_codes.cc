@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <iterator>
 
+#include "modules/libcarvo/libcarvo.h"
+
 namespace carvo_test {
 namespace {
 
-// 0 and the header's list, plus -24, the transcoder's "source too large".
-constexpr int kDocumented[] = {0,   -1,  -2,  -3,  -4,  -5,  -6,  -7,  -8,  -9,  -11,
-                               -12, -13, -14, -15, -16, -17, -20, -21, -24};
+// Every code the exported header names.
+constexpr int kDocumented[] = {
+    CARVO_OK,        CARVO_EHANDLE,    CARVO_EFAIL,    CARVO_ETRACK,   CARVO_EMISSING, CARVO_ENOMEM,
+    CARVO_EINVAL,    CARVO_EINDEX,     CARVO_EKIND,    CARVO_EEND,     CARVO_ECANCELLED,
+    CARVO_ENODATA,   CARVO_ERECORD,    CARVO_ENOTOPEN, CARVO_EEMPTY,   CARVO_ENOSPC,   CARVO_EACCES,
+    CARVO_EAGAIN,    CARVO_ECHECK,     CARVO_ENEAREND, CARVO_EDECODER, CARVO_ETOOLARGE, CARVO_ECODEC,
+};
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The result and stop codes the exported header documents. A session run that ends with
+// The result and stop codes the exported header names. A session run that ends with
 // any other value (a raw FFmpeg code, an errno) leaks an inner code to the host.
 #ifndef CARVO_TEST_RESULT_CODES_H
 #define CARVO_TEST_RESULT_CODES_H
