@@ -20,7 +20,12 @@ enum carvo_input_kind {
   CARVO_INPUT_KIND_TRANSCODER = 2,
 };
 
-enum { CARVO_PACKET_FLAG_KEY = 2 };
+enum {
+  CARVO_PACKET_FLAG_KEY = 2,
+  // Decodable but never shown (before an edit list's start, encoder priming): a reader
+  // of frames needs it, a writer of the stream leaves it out.
+  CARVO_PACKET_FLAG_DISCARD = 4,
+};
 
 typedef struct carvo_packet {
   void* owner;                   // what holds the payload's memory
@@ -30,7 +35,7 @@ typedef struct carvo_packet {
   int64_t pts;
   int64_t dts;
   int64_t duration;
-  uint32_t flags;  // CARVO_PACKET_FLAG_KEY
+  uint32_t flags;  // CARVO_PACKET_FLAG_KEY, CARVO_PACKET_FLAG_DISCARD
 } carvo_packet;
 
 // Sixteen operations in this order, then the reference count and the kind.

@@ -318,15 +318,21 @@ int read_demuxed(carvo_file_input* fi, AVStream* st, int media_type, carvo_packe
     ZV_LOGGER_E("Read frame failed %d:'%s'", ret, carvo_ff::err_text(ret).text);
     return ret == AVERROR_EOF ? CARVO_EEND : CARVO_EFAIL;
   }
-  if (fi->filter) {
+  // The filter was chosen for the first video stream: only that stream's packets are its
+  // input (an audio track read from the same file goes around it).
+  const bool filtered = media_type == AVMEDIA_TYPE_VIDEO;
+  if (filtered && fi->filter) {
     ret = av_bsf_send_packet(fi->filter.get(), pkt);
-    if (ret < 0) return ret;
-    ret = av_bsf_receive_packet(fi->filter.get(), pkt);
-    if (ret < 0) return ret;
-  } else if (fi->filter_name) {
+    if (ret >= 0) ret = av_bsf_receive_packet(fi->filter.get(), pkt);
+    if (ret < 0) {
+      ZV_LOGGER_E("%s failed %d:'%s'", fi->filter_name, ret, carvo_ff::err_text(ret).text);
+      return CARVO_EFAIL;
+    }
+  } else if (filtered && fi->filter_name) {
     carvo_length_prefix_to_start_code(pkt->data, static_cast<uint32_t>(pkt->size));
   }
   out->flags = (pkt->flags & AV_PKT_FLAG_KEY) ? CARVO_PACKET_FLAG_KEY : 0;
+  if (pkt->flags & AV_PKT_FLAG_DISCARD) out->flags |= CARVO_PACKET_FLAG_DISCARD;
   out->pts = pkt->pts;
   out->dts = pkt->dts;
   out->duration = pkt->duration;
@@ -486,7 +492,7 @@ int fi_rewind(carvo_input* in) {
   if (pos < 0) {
     int err = static_cast<int>(pos);
     ZV_LOGGER_E("avio seek failed %d:'%s'", err, carvo_ff::err_text(err).text);
-    return err;
+    return CARVO_EFAIL;
   }
   fi->io->bytes_read = 0;
   fi->format.reset();

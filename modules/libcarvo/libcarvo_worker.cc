@@ -51,6 +51,9 @@ struct run_state {
   uint64_t last_progress_fire = 0;
   uint64_t last_growing_step = 0;
   bool near_end = false;
+  bool video_wait_key = false;  // a hidden video packet was left out: skip to a key frame
+  bool skip_logged = false;
+  bool pts_repair_logged = false;
 };
 
 int make_track(carvo_session* s, carvo_input* in) {
@@ -209,6 +212,25 @@ int write_chosen(carvo_session* s, run_state& st, int type, AVPacket* fp) {
   carvo_packet& pkt = video ? st.video_pkt : st.audio_pkt;
   const AVRational in_tb = video ? st.video_tb : st.audio_tb;
 
+  // What the source hides (before its edit list starts, encoder priming) is not written:
+  // players, and the check that reads the file back, would never see it. Video that
+  // follows a hidden frame may refer to it, so it waits for the next key frame.
+  bool skip = (pkt.flags & CARVO_PACKET_FLAG_DISCARD) != 0;
+  if (video) {
+    if (skip) st.video_wait_key = true;
+    else if (pkt.flags & CARVO_PACKET_FLAG_KEY) st.video_wait_key = false;
+    skip = skip || st.video_wait_key;
+  }
+  if (skip) {
+    if (!st.skip_logged) {
+      ZV_LOGGER_I("media type %d packet pts:%" PRId64 " is hidden by its source or needs a hidden "
+                  "one, not written (logged once per run)", type, pkt.pts);
+      st.skip_logged = true;
+    }
+    carvo_packet_release(&pkt);
+    return 0;
+  }
+
   if (video && s->video_dump) carvo_dump_video_packet(s->video_dump, in, &pkt);
   if (!video && s->audio_dump) fwrite(pkt.data, 1, pkt.size, s->audio_dump);
 
@@ -230,7 +252,16 @@ int write_chosen(carvo_session* s, run_state& st, int type, AVPacket* fp) {
   if (last != INT64_MIN && dts <= last) {
     ZV_LOGGER_E("dts %" PRId64 " is not valid, last %" PRId64, dts, last);
     dts = last + 1;
-    if (pts < dts) pts = dts;
+  }
+  // Files with negative composition offsets can show a frame before it decodes, which
+  // the writer refuses; it is shown as soon as it is decoded instead.
+  if (pts < dts) {
+    if (!st.pts_repair_logged) {
+      ZV_LOGGER_W("media type %d pts %" PRId64 " below dts %" PRId64 ", raised to it (logged once per run)",
+                  type, pts, dts);
+      st.pts_repair_logged = true;
+    }
+    pts = dts;
   }
   last = dts;
   if (video) ++s->video_written;

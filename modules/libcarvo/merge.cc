@@ -228,6 +228,16 @@ int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
       frame_duration = av_rescale_q(1, av_inv_q(rate), out->streams[out_video]->time_base);
     }
   }
+  // One audio frame in the output base, for packets that come without a duration (the
+  // first of a fragmented file): shifting by 0 would put it on the first file's last one.
+  int64_t audio_frame = 0;
+  if (in_audio >= 0 && out_audio >= 0) {
+    const AVCodecParameters* par = in->streams[in_audio]->codecpar;
+    if (par->sample_rate > 0) {
+      audio_frame = av_rescale_q(par->frame_size > 0 ? par->frame_size : 1024,
+                                 AVRational{1, par->sample_rate}, out->streams[out_audio]->time_base);
+    }
+  }
   bool have_neg = false;
   int64_t first_neg = 0;
   int64_t video_pts_offset = off.video_pts;
@@ -255,8 +265,9 @@ int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
         continue;
       }
       rescale_packet(pkt, in->streams[si]->time_base, out->streams[out_audio]->time_base);
-      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += pkt->duration + off.audio_pts;
-      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += pkt->duration + off.audio_dts;
+      const int64_t shift = pkt->duration > 0 ? pkt->duration : audio_frame;
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift + off.audio_pts;
+      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += shift + off.audio_dts;
       pkt->pos = -1;
       pkt->stream_index = out_audio;
     } else {

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "base/zv_alloc.h"
 #include "modules/libcarvo/common.h"
+#include "support/result_codes.h"
 
 namespace carvo_test {
 namespace {
@@ -243,6 +244,9 @@ TestInputScript script_from_file(const std::string& path, int media_type, AVRati
 
 void EventLog::cb(void* user, int event, int value) {
   auto* log = static_cast<EventLog*>(user);
+  if (event == CARVO_EVENT_STOP) {
+    EXPECT_TRUE(IsDocumentedCode(value)) << "as the stop event's value";
+  }
   std::lock_guard<std::mutex> lock(log->mu_);
   log->events_.emplace_back(event, value);
 }
@@ -353,6 +357,7 @@ RunResult run_session(const std::string& out, std::vector<carvo_input*> inputs, 
   }
   EventLog log;
   r.ret = carvo_start(s, EventLog::cb, &log);
+  EXPECT_TRUE(IsDocumentedCode(r.ret)) << "as the run's result";
   carvo_close(&s);
   r.events = log.events();
   return r;
