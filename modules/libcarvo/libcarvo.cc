@@ -13,6 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "base/zv_alloc.h"
 #include "base/zv_array.h"
@@ -53,6 +57,7 @@ constexpr int64_t kAvDistanceMaxMs = 30000;
 std::atomic<int> g_ff_log_threshold{AV_LOG_INFO};
 std::atomic<carvo_rename_fn> g_rename_hook{nullptr};
 std::atomic<carvo_remove_fn> g_remove_hook{nullptr};
+std::atomic<carvo_rename_fn> g_replace_hook{nullptr};
 std::atomic<carvo_cpu_usage_fn> g_cpu_hook{nullptr};
 
 struct AvFormatInputCloser {
@@ -124,6 +129,75 @@ void ff_log_bridge(void* avcl, int level, const char* fmt, va_list vl) {
 
 // ---------------------------------------------------------------- session life
 
+// The folder that holds a path, for syncing a rename inside it.
+std::string folder_of(const char* path) {
+  ZvStringPtr dir(zv_path_dirname(path));
+  if (!dir) return ".";
+  return dir->length > 0 ? std::string(dir->data) : std::string("/");
+}
+
+// An earlier version moved the output aside to "<out>.<number>" before renaming the new
+// file in; a crash between the two left no output and the old file under that name, a
+// crash after them a full-size copy. Such a file is put back when the output is missing
+// and removed when the output is there; only MP4 files of that exact name are touched.
+struct earlier_backup_scan {
+  std::string base;  // "<name of the output>."
+  std::string newest;
+  int64_t newest_mtime = -1;
+  std::vector<std::string> all;
+};
+
+bool is_mp4_file(const char* path) {
+  FILE* f = zv_fopen(path, "rb");
+  if (!f) return false;
+  unsigned char head[8] = {};
+  const size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  return n == sizeof head && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
+
+int collect_backup(zv_string* path, void* user) {
+  auto* scan = static_cast<earlier_backup_scan*>(user);
+  const char* name = zv_path_basename(path->data);
+  if (std::strncmp(name, scan->base.c_str(), scan->base.size()) != 0) return 0;
+  const char* digits = name + scan->base.size();
+  if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) return 0;
+  if (!zv_is_file(path->data) || !is_mp4_file(path->data)) return 0;
+  struct stat st;
+  if (stat(path->data, &st) != 0) return 0;
+  scan->all.emplace_back(path->data);
+  if (st.st_mtime > scan->newest_mtime) {
+    scan->newest_mtime = st.st_mtime;
+    scan->newest = path->data;
+  }
+  return 0;
+}
+
+void recover_earlier_backup(const char* out) {
+  earlier_backup_scan scan;
+  scan.base = std::string(zv_path_basename(out)) + ".";
+  const std::string dir = folder_of(out);
+  zv_enum_files_cb(dir.c_str(), false, collect_backup, &scan);
+  if (scan.all.empty()) return;
+  if (!zv_file_exists(out) && carvo_fs_rename(scan.newest.c_str(), out) == 0) {
+    LOGM(3, "earlier output restored from '%s'", scan.newest.c_str());
+    zv_file_sync(dir.c_str());
+  }
+  for (const auto& b : scan.all) {
+    if (!zv_file_exists(b.c_str())) continue;
+    if (carvo_fs_remove(b.c_str()) == 0) LOGM(3, "left-over backup '%s' removed", b.c_str());
+  }
+}
+
+// Removes the temporary file when it is still the one this session holds.
+void remove_own_temp(carvo_session* s) {
+  zv_file_status held{}, named{};
+  if (zv_file_lock_stat(s->temp_lock_fd, &held) != 0) return;
+  if (zv_file_stat(str_of(s->temp_path), &named) != 0) return;
+  if (held.device != named.device || held.inode != named.inode) return;
+  if (carvo_fs_remove(str_of(s->temp_path)) == 0) LOGM(4, "unused temporary file removed");
+}
+
 void close_output_io(carvo_session* s) {
   if (!s->output || !s->output->oformat || (s->output->oformat->flags & AVFMT_NOFILE)) return;
   if (!s->output->pb) {
@@ -170,6 +244,12 @@ void destroy_session(carvo_session* s) {
       carvo_input_close(&in);
     }
     zv_array_free(s->inputs);
+  }
+  if (s->temp_lock_fd >= 0) {
+    // A session that never ran leaves nothing behind; after a run the run decided.
+    if (!s->run_started.load()) remove_own_temp(s);
+    zv_file_unlock(s->temp_lock_fd);
+    s->temp_lock_fd = -1;
   }
   zv_string_free(s->output_path);
   zv_string_free(s->temp_path);
@@ -226,6 +306,11 @@ int init_session(carvo_session* s, const char* path, zv_variant* caller_params, 
   s->output_path = zv_string_new(path);
   s->temp_path = zv_string_new_format("%s.tmp", path);
   if (!s->output_path || !s->temp_path) return -5;
+  // Renaming over a folder would move the user's folder away.
+  if (zv_is_dir(path)) {
+    LOGM(2, "output '%s' is a directory", path);
+    return -6;
+  }
   int r = avformat_alloc_output_context2(&s->output, nullptr, "mp4", s->temp_path->data);
   if (r < 0 || !s->output) {
     LOGM(2, "Alloc output context failed %d:%s", r, AvErr(r).text);
@@ -243,6 +328,19 @@ int init_session(carvo_session* s, const char* path, zv_variant* caller_params, 
     LOGM(4, "file apis is '%s'", "ANSI");
     ZvStringPtr url(carvo_file_url(s->temp_path->data));
     if (!url) return -5;
+    // Held before the file is truncated: a second session on this output must not write
+    // into the first one's file. A file left by a crash has no holder and is reclaimed.
+    const int e = zv_file_lock(s->temp_path->data, &s->temp_lock_fd);
+    if (e == EWOULDBLOCK) {
+      LOGM(2, "output '%s' is in use by another session", path);
+      return -2;
+    }
+    if (e != 0) {
+      LOGM(2, "Could not open output file %d:'%s'", -e, std::strerror(e));
+      if (!carvo_is_utf8(s->temp_path->data)) LOGM(2, "output file is not utf8 string");
+      return e == ENOSPC ? -16 : -2;
+    }
+    recover_earlier_backup(path);
     r = avio_open(&s->output->pb, url->data, AVIO_FLAG_WRITE);
     if (r < 0) {
       LOGM(2, "Could not open output file %d:'%s'", r, AvErr(r).text);
@@ -930,25 +1028,32 @@ int carvo_check_output(carvo_session* s, const char* temp_path) {
 int carvo_finalize_output(carvo_session* s) {
   const char* out = str_of(s->output_path);
   const char* tmp = str_of(s->temp_path);
+  const std::string dir = folder_of(out);
+  // On the device before any name points at it: after a power cut the output must not
+  // name a file whose blocks never reached the disk.
+  int e = zv_file_sync(tmp);
+  if (e != 0) {
+    LOGM(2, "sync failed %d:'%s'", e, std::strerror(e));
+    return e == EACCES ? -17 : -2;
+  }
   if (!zv_file_exists(out)) {
+    // Never replacing: an output that appeared meanwhile is someone else's to keep.
     const int r = carvo_fs_rename(tmp, out);
     if (r == 0) {
       LOGM(4, "rename ok");
+      if ((e = zv_file_sync(dir.c_str())) != 0) LOGM(2, "sync folder failed %d:'%s'", e, std::strerror(e));
       return 0;
     }
-    const int e = rename_errno(r);
+    e = rename_errno(r);
     LOGM(2, "rename failed %d:%d:'%s'", r, e, std::strerror(e));
     return e == EACCES ? -17 : -2;
   }
+  // One step: at every instant the output path names the complete old file or the
+  // complete new one, and no copy of the old one is left anywhere.
   LOGM(4, "file exists, try rm");
-  ZvStringPtr backup(zv_string_new_format("%s.%d", out, zv_random()));
-  if (!backup) {
-    LOGM(2, "no memory");
-    return -5;
-  }
-  int r = carvo_fs_rename(out, backup->data);
+  const int r = carvo_fs_replace(tmp, out);
   if (r != 0) {
-    const int e = rename_errno(r);
+    e = rename_errno(r);
     LOGM(2, "rename failed %d:%d:'%s'", r, e, std::strerror(e));
     if (zv_file_compare(out, tmp) == 0) {
       LOGM(4, "same file ");
@@ -956,9 +1061,8 @@ int carvo_finalize_output(carvo_session* s) {
       if (rm != 0) LOGM(2, "rm failed %d:%d:'%s'", rm, errno, std::strerror(errno));
       return 0;
     }
-    if (zv_file_exists(backup->data)) LOGM(2, "tmp file exists");
-    bool denied = false;
-    for (const char* path : {out, static_cast<const char*>(backup->data)}) {
+    bool denied = e == EACCES;
+    for (const char* path : {out, tmp}) {
       zv_file_status fs{};
       if (zv_file_stat(path, &fs) == 0) {
         LOGM(2, "nlink %d mode %d", static_cast<int>(fs.link_count), static_cast<int>(fs.mode));
@@ -970,17 +1074,8 @@ int carvo_finalize_output(carvo_session* s) {
     }
     return denied ? -17 : -2;
   }
-  r = carvo_fs_rename(tmp, out);
-  if (r != 0) {
-    const int e = rename_errno(r);
-    LOGM(2, "rename failed %d:%d:'%s'", r, e, std::strerror(e));
-    const int back = carvo_fs_rename(backup->data, out);
-    LOGM(4, "recovery file status %d", back);
-    return e == EACCES ? -17 : -2;
-  }
-  const int rm = carvo_fs_remove(backup->data);
-  if (rm != 0) LOGM(2, "rm file failed %d:%d:'%s'", rm, errno, std::strerror(errno));
-  else LOGM(4, "rm tmp file ok");
+  LOGM(4, "rename ok");
+  if ((e = zv_file_sync(dir.c_str())) != 0) LOGM(2, "sync folder failed %d:'%s'", e, std::strerror(e));
   return 0;
 }
 
@@ -992,6 +1087,13 @@ void carvo_fs_set_hooks(carvo_rename_fn rename_fn, carvo_remove_fn remove_fn) {
 int carvo_fs_rename(const char* from, const char* to) {
   carvo_rename_fn hook = g_rename_hook.load();
   return hook ? hook(from, to) : zv_rename(from, to);
+}
+
+void carvo_fs_set_replace_hook(carvo_rename_fn replace_fn) { g_replace_hook.store(replace_fn); }
+
+int carvo_fs_replace(const char* from, const char* to) {
+  carvo_rename_fn hook = g_replace_hook.load();
+  return hook ? hook(from, to) : zv_rename_replace(from, to);
 }
 
 int carvo_fs_remove(const char* path) {
@@ -1052,9 +1154,27 @@ int carvo_start(carvo_session* session, carvo_event_cb cb, void* user) {
     zv_mutex_unlock(s->mutex);
     return -4;
   }
+  // Refused before anything is written: replacing an input with the MP4 would destroy
+  // the recording, renaming over a folder would move it away.
+  if (const char* out = str_of(s->output_path); zv_is_dir(out)) {
+    LOGM(2, "output '%s' is a directory", out);
+    zv_mutex_unlock(s->mutex);
+    return -6;
+  }
+  zv_file_status out_st{};
+  if (zv_file_stat(str_of(s->output_path), &out_st) == 0) {
+    for (uint32_t i = 0; i < s->inputs->count; ++i) {
+      carvo_input* in = *static_cast<carvo_input**>(zv_array_at(s->inputs, i));
+      if (!carvo_input_reads_file(in, out_st.device, out_st.inode)) continue;
+      LOGM(2, "output '%s' is one of the inputs' files", str_of(s->output_path));
+      zv_mutex_unlock(s->mutex);
+      return -6;
+    }
+  }
   s->callback = cb;
   s->user = user;
   s->stop_requested.store(0);
+  s->run_started.store(1);
   if (!s->async) {
     zv_mutex_unlock(s->mutex);
     const int ret = run_worker(s);
@@ -1065,6 +1185,7 @@ int carvo_start(carvo_session* session, carvo_event_cb cb, void* user) {
   if (r != 0) {
     LOGM(4, "carvo thread start failed %d", r);
     s->stop_requested.store(1);
+    s->run_started.store(0);
     zv_mutex_unlock(s->mutex);
     return -2;
   }

@@ -661,6 +661,18 @@ int fi_init(carvo_file_input* fi, const char* content_path, const char* index_pa
 
 extern "C" {
 
+bool carvo_input_reads_file(carvo_input* in, uint64_t device, uint64_t inode) {
+  // Other inputs may call themselves file inputs; only ours have these files.
+  if (!in || in->kind != CARVO_INPUT_KIND_FILE || in->open != fi_open) return false;
+  auto* fi = as_file_input(in);
+  zv_lock_guard guard(fi->files_lock);
+  for (carvo_file* f : {fi->file, media_raw_index_file_get_file(fi->index)}) {
+    uint64_t d = 0, i = 0;
+    if (carvo_file_identity(f, &d, &i) == 0 && d == device && i == inode) return true;
+  }
+  return false;
+}
+
 int carvo_file_input_open(carvo_input** input, const char* content_path, const char* index_path,
                           int complete) {
   FI_LOG(2, "carvo file input open called %p %p %p %d", static_cast<void*>(input),
