@@ -330,7 +330,17 @@ int init_session(carvo_session* s, const char* path, zv_variant* caller_params, 
     if (!url) return -5;
     // Held before the file is truncated: a second session on this output must not write
     // into the first one's file. A file left by a crash has no holder and is reclaimed.
-    const int e = zv_file_lock(s->temp_path->data, &s->temp_lock_fd);
+    int e = zv_file_lock(s->temp_path->data, &s->temp_lock_fd);
+    zv_file_status held{};
+    if (e == 0 && zv_file_lock_stat(s->temp_lock_fd, &held) == 0 && held.link_count > 1) {
+      // A crash inside a link-then-unlink move leaves the temporary name linked to the
+      // output: truncating it would empty the output. Drop the name, start a new file.
+      LOGM(3, "temporary file '%s' is linked elsewhere, made anew", s->temp_path->data);
+      carvo_fs_remove(s->temp_path->data);
+      zv_file_unlock(s->temp_lock_fd);
+      s->temp_lock_fd = -1;
+      e = zv_file_lock(s->temp_path->data, &s->temp_lock_fd);
+    }
     if (e == EWOULDBLOCK) {
       LOGM(2, "output '%s' is in use by another session", path);
       return -2;
