@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -181,6 +183,11 @@ AVStream* first_stream(AVFormatContext* fmt, int media_type) {
   for (unsigned i = 0; i < fmt->nb_streams; i++)
     if (fmt->streams[i]->codecpar->codec_type == media_type) return fmt->streams[i];
   return nullptr;
+}
+
+bool is_regular_file(const char* path) {
+  zv_file_status st{};
+  return zv_file_stat(path, &st) == 0 && S_ISREG(st.mode);
 }
 
 bool rate_valid(AVRational r) { return r.num != 0 && r.den != 0; }
@@ -684,9 +691,17 @@ int carvo_file_input_open(carvo_input** input, const char* content_path, const c
     FI_LOG(2, "content file not exists");
     return -6;
   }
+  // Opening a FIFO or a device would block until a writer appears, or read forever.
+  if (!is_regular_file(content_path)) {
+    FI_LOG(2, "content file is not a regular file");
+    return -6;
+  }
   if (!index_path || !zv_file_exists(index_path)) {
     FI_LOG(2, "index file not exists");
     index_path = nullptr;
+  } else if (!is_regular_file(index_path)) {
+    FI_LOG(2, "index file is not a regular file");
+    return -6;
   }
   void* mem = zv_mallocz(sizeof(carvo_file_input));
   if (!mem) return -5;
