@@ -1,10 +1,12 @@
 #include "modules/libcarvo/libcarvo_input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -168,6 +170,8 @@ struct carvo_file_input {
   // latter two off the files once close has freed them.
   zv_lock* files_lock = nullptr;
   std::atomic<uint8_t> cancelled{0};
+  // The first payloads of an indexed recording, which FFmpeg describes the track from.
+  struct memory_source* probe_source = nullptr;
 };
 
 carvo_file_input* as_file_input(carvo_input* in) { return reinterpret_cast<carvo_file_input*>(in); }
@@ -310,28 +314,154 @@ void close_index(carvo_file_input* fi) {
   media_raw_index_file_close(&fi->index);
 }
 
+// ---- the first payloads of an indexed recording, as FFmpeg's input ---------------------
+
+struct memory_source {
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+};
+
+int mem_read(void* opaque, uint8_t* buf, int size) {
+  auto* m = static_cast<memory_source*>(opaque);
+  const size_t n = std::min(static_cast<size_t>(size), m->bytes.size() - m->pos);
+  if (n == 0) return AVERROR_EOF;
+  std::memcpy(buf, m->bytes.data() + m->pos, n);
+  m->pos += n;
+  return static_cast<int>(n);
+}
+
+int64_t mem_seek(void* opaque, int64_t offset, int whence) {
+  auto* m = static_cast<memory_source*>(opaque);
+  const auto size = static_cast<int64_t>(m->bytes.size());
+  if (whence & AVSEEK_SIZE) return size;
+  int64_t to = offset;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: break;
+    case SEEK_CUR: to += static_cast<int64_t>(m->pos); break;
+    case SEEK_END: to += size; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (to < 0 || to > size) return AVERROR(EINVAL);
+  m->pos = static_cast<size_t>(to);
+  return to;
+}
+
+constexpr int kProbeVideoBlocksMax = 300;   // ten seconds at 30 fps without a key frame
+constexpr int kProbeAudioBlocks = 4;         // the ADTS probe trusts three frames in a row
+constexpr size_t kProbeBytesMax = 32u << 20;
+
+// Payloads from the index's first blocks: up to the first key frame for video (its
+// parameter sets describe the stream), the first few frames for audio. What a growing
+// recording already holds is enough; waiting for FFmpeg's usual analysis of seconds of
+// stream would hold the run's start back and lose a recording stopped before then.
+void collect_probe_bytes(carvo_file_input* fi, std::vector<uint8_t>* out) {
+  const bool video = fi->index_header.record_type == 2;
+  const int max_blocks = video ? kProbeVideoBlocksMax : kProbeAudioBlocks;
+  for (int i = 0; i < max_blocks; ++i) {
+    media_raw_block block{};
+    if (media_raw_index_file_read_block(fi->index, &block) < 0 || block.data_size == 0) return;
+    if (media_raw_content_file_check_block(fi->content, &block) < 0) return;
+    if (out->size() + block.data_size > kProbeBytesMax) return;
+    const size_t at = out->size();
+    out->resize(at + block.data_size);
+    const int64_t got = media_raw_content_file_read(fi->content, static_cast<int64_t>(block.data_offset),
+                                                    out->data() + at, block.data_size);
+    if (got != static_cast<int64_t>(block.data_size)) {
+      out->resize(at);
+      return;
+    }
+    const uint8_t* p = out->data() + at;
+    if (video && (carvo_h264_has_idr(p, block.data_size) || h2645_hevc_has_irap(p, block.data_size))) return;
+  }
+}
+
+void free_probe_io(carvo_file_input* fi) {
+  if (fi->io) {
+    av_freep(&fi->io->buffer);
+    avio_context_free(&fi->io);
+  }
+  delete fi->probe_source;
+  fi->probe_source = nullptr;
+}
+
+// Opens the format over the first payloads; 0 with one stream described, else everything
+// is undone and the index is back at its first block.
+int open_from_first_payloads(carvo_file_input* fi) {
+  auto* src = new (std::nothrow) memory_source();
+  if (!src) return -5;
+  fi->probe_source = src;
+  collect_probe_bytes(fi, &src->bytes);
+  int ret = -2;
+  if (!src->bytes.empty()) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (buffer) fi->io = avio_alloc_context(buffer, kIoBufferSize, 0, src, mem_read, nullptr, mem_seek);
+    if (!fi->io) av_free(buffer);
+  }
+  if (fi->io) {
+    int score = av_probe_input_buffer2(fi->io, &fi->probed, "", nullptr, 0, 0);
+    if (score > 0 && fi->probed) {
+      FI_LOG(4, "probe success %d %s %s", score, fi->probed->name,
+             fi->probed->long_name ? fi->probed->long_name : "");
+      ret = open_format(fi);
+      if (ret == 0 && fi->format->nb_streams != 1) ret = -2;
+    }
+  }
+  if (ret != 0) {
+    FI_LOG(4, "first payloads (%zu bytes) do not describe the track, probing the content",
+           src->bytes.size());
+    close_format(fi);
+    free_probe_io(fi);
+    fi->probed = nullptr;
+  } else {
+    FI_LOG(4, "track described from its first %zu bytes", src->bytes.size());
+  }
+  const int seek = media_raw_index_file_seek(fi->index, fi->index_header.header_size, SEEK_SET);
+  if (seek < 0) {
+    FI_LOG(2, "index file seek failed %d", seek);
+    return seek;
+  }
+  return ret;
+}
+
 int fi_open(carvo_input* in) {
   auto* fi = as_file_input(in);
   if (fi->opened) return 0;
   if (!fi->file) return -14;
-  if (!fi->io) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (!buffer) return -5;
-    fi->io = avio_alloc_context(buffer, kIoBufferSize, 0, fi, io_read, nullptr, io_seek);
-    if (!fi->io) {
-      av_free(buffer);
-      return -5;
+  int ret;
+  if (fi->index) {
+    ret = media_raw_index_file_read_header(fi->index, &fi->index_header);
+    if (ret < 0) {
+      FI_LOG(2, "media raw index file read header failed %d", ret);
+      return -7;
+    }
+    media_raw_content_file_set_type(fi->content, fi->index_header.record_type);
+    const uint16_t type = fi->index_header.record_type;
+    if ((type == 1 || type == 2) && !fi->format) {
+      ret = open_from_first_payloads(fi);
+      if (ret == -5) return ret;
+      if (ret < 0 && ret != -2) return ret;
     }
   }
-  // The 2 form hands back the score itself, which the log line reports.
-  int score = av_probe_input_buffer2(fi->io, &fi->probed, "", nullptr, 0, 0);
-  if (score >= 0 && fi->probed)
-    FI_LOG(4, "probe success %d %s %s", score, fi->probed->name,
-           fi->probed->long_name ? fi->probed->long_name : "");
-  else
-    FI_LOG(2, "probe failed %d", score);
-  int ret = open_format(fi);
-  if (ret < 0) return ret;
+  if (!fi->format) {
+    if (!fi->io) {
+      auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+      if (!buffer) return -5;
+      fi->io = avio_alloc_context(buffer, kIoBufferSize, 0, fi, io_read, nullptr, io_seek);
+      if (!fi->io) {
+        av_free(buffer);
+        return -5;
+      }
+    }
+    // The 2 form hands back the score itself, which the log line reports.
+    int score = av_probe_input_buffer2(fi->io, &fi->probed, "", nullptr, 0, 0);
+    if (score >= 0 && fi->probed)
+      FI_LOG(4, "probe success %d %s %s", score, fi->probed->name,
+             fi->probed->long_name ? fi->probed->long_name : "");
+    else
+      FI_LOG(2, "probe failed %d", score);
+    ret = open_format(fi);
+    if (ret < 0) return ret;
+  }
   av_dump_format(fi->format, 0, fi->content_path, 0);
 
   AVStream* video = nullptr;
@@ -347,12 +477,6 @@ int fi_open(carvo_input* in) {
   }
 
   if (fi->index) {
-    ret = media_raw_index_file_read_header(fi->index, &fi->index_header);
-    if (ret < 0) {
-      FI_LOG(2, "media raw index file read header failed %d", ret);
-      return -7;
-    }
-    media_raw_content_file_set_type(fi->content, fi->index_header.record_type);
     unsigned streams = fi->format->nb_streams;
     int only_type = streams == 1 ? fi->format->streams[0]->codecpar->codec_type : -1;
     switch (fi->index_header.record_type) {
@@ -572,10 +696,7 @@ void fi_close(carvo_input* in) {
 void fi_destroy(carvo_input* in) {
   auto* fi = as_file_input(in);
   close_format(fi);
-  if (fi->io) {
-    av_freep(&fi->io->buffer);
-    avio_context_free(&fi->io);
-  }
+  free_probe_io(fi);
   av_bsf_free(&fi->filter);
   fi_close(in);
   zv_lock_destroy(fi->files_lock);
@@ -589,6 +710,21 @@ void fi_cancel(carvo_input* in) {
   if (fi->complete) return;
   zv_lock_guard guard(fi->files_lock);
   fi->cancelled.store(1, std::memory_order_release);
+  // A recording stopped with its output kept ends where the recorder got to, not where
+  // the reader happened to be waiting: an indexed pair is completed at its sizes on disk
+  // and read to that end. The index is measured first, so every record it holds names a
+  // payload already in the content file.
+  if (fi->index && !fi->completed.load(std::memory_order_acquire)) {
+    const int64_t index_size = carvo_file_disk_size(media_raw_index_file_get_file(fi->index));
+    const int64_t content_size = carvo_file_disk_size(fi->file);
+    if (index_size > 0 && content_size > 0) {
+      FI_LOG(4, "cancel: reading to the recorded end %lli %lli", static_cast<long long>(content_size),
+             static_cast<long long>(index_size));
+      media_raw_index_file_complete(fi->index, index_size);
+      carvo_file_complete(fi->file, content_size);
+      return;
+    }
+  }
   media_raw_index_file_cancel(fi->index);
   carvo_file_cancel(fi->file);
 }

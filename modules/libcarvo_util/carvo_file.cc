@@ -140,6 +140,12 @@ int64_t carvo_file_complete_size(carvo_file* f) { return f && has_size(f) ? fina
 
 const char* carvo_file_path(carvo_file* f) { return f ? f->path : nullptr; }
 
+int64_t carvo_file_disk_size(carvo_file* f) {
+  zv_file_status st{};
+  if (!f || !f->stream || zv_file_stream_stat(f->stream, &st) != 0) return -6;
+  return st.size;
+}
+
 int carvo_file_identity(carvo_file* f, uint64_t* device, uint64_t* inode) {
   zv_file_status st{};
   if (!f || !f->stream || zv_file_stream_stat(f->stream, &st) != 0) return -6;
