@@ -14,6 +14,8 @@ extern "C" {
 }
 
 #include "base/zv_process.h"
+#include "base/zv_text.h"
+#include "base/zv_time.h"
 #include "modules/libcarvo/common.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
@@ -263,8 +265,8 @@ TEST(SessionHelpers, Utf8Check) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(carvo_utf8_invalid_pos(c.text), c.pos);
-    EXPECT_EQ(carvo_is_utf8(c.text), c.pos < 0 ? 1 : 0);
+    EXPECT_EQ(zv_utf8_invalid_pos(c.text), c.pos);
+    EXPECT_EQ(zv_utf8_is_valid(c.text), c.pos < 0 ? 1 : 0);
   }
 }
 
@@ -281,7 +283,7 @@ TEST(SessionHelpers, Conversions) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&v), 4), c.fourcc);
   }
   char buf[40];
-  EXPECT_TRUE(shaped(carvo_creation_time(buf, sizeof buf), "9999-99-99 99:99:99.999")) << buf;
+  EXPECT_TRUE(shaped(zv_local_time_text(buf, sizeof buf), "9999-99-99 99:99:99.999")) << buf;
   char* dup = carvo_strndup("abcdef", 3);
   EXPECT_STREQ(dup, "abc");
   free(dup);
