@@ -55,6 +55,8 @@ struct carvo_file_input {
   // The first payloads of an indexed recording, which the format reads when they describe
   // the track; destroyed after the format and io.
   std::unique_ptr<carvo_first::memory_source> first_payloads;
+  uint64_t blocks_read = 0;  // records handed out as packets
+  int64_t last_pts = 0;      // of the last packet handed out
 };
 
 carvo_file_input* as_file_input(carvo_input* in) { return reinterpret_cast<carvo_file_input*>(in); }
@@ -322,6 +324,16 @@ int read_indexed(carvo_file_input* fi, AVStream* st, int media_type, carvo_packe
   int ret = media_raw_index_file_read_block(fi->index, &block);
   if (ret < 0) {
     ZV_LOGGER_E("index file read block failed %d", ret);
+    // A damaged record has no time of its own: the track's time so far is what the
+    // near-end rule weighs.
+    out->pts = out->dts = fi->last_pts;
+    const int64_t content_bytes = carvo_file_disk_size(fi->file);
+    if (ret == CARVO_EEND && fi->blocks_read == 0 && content_bytes > 0) {
+      // Not an empty track: a recording whose index lost its records.
+      ZV_LOGGER_E("index holds no record while its content holds %lli bytes",
+                  static_cast<long long>(content_bytes));
+      return CARVO_ENODATA;
+    }
     return ret;
   }
   if (block.data_size == 0) {
@@ -367,6 +379,8 @@ int read_indexed(carvo_file_input* fi, AVStream* st, int media_type, carvo_packe
   bool key = media_type == AVMEDIA_TYPE_VIDEO && payload_is_key(st, buf, block.data_size);
   out->flags = key ? CARVO_PACKET_FLAG_KEY : 0;
   carvo_packet_set(out, buf, block.data_size, buf, zv_free);
+  fi->blocks_read += 1;
+  fi->last_pts = out->pts;
   return 0;
 }
 

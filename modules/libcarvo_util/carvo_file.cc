@@ -29,6 +29,7 @@ struct carvo_file {
   char path[260] = {};
   zv_logger* logger = nullptr;
   int64_t last_pos = 0;
+  int64_t largest_size = 0;  // growing files: the most bytes seen on disk at a wait
 };
 
 namespace {
@@ -53,6 +54,20 @@ void destroy(carvo_file* f) {
   if (f->event) zv_mutex_destroy(f->event);
   f->~carvo_file();
   zv_free(f);
+}
+
+// A read may wait beyond the end (a payload not written yet), so the test is against the
+// largest size seen, not the position.
+bool shrank(carvo_file* f) {
+  zv_file_status st{};
+  if (zv_file_stream_stat(f->stream, &st) != 0) return false;
+  if (st.size >= f->largest_size) {
+    f->largest_size = st.size;
+    return false;
+  }
+  CF_LOG(f, 2, "file '%s' shrank from %lli to %lli bytes", f->path,
+         static_cast<long long>(f->largest_size), static_cast<long long>(st.size));
+  return true;
 }
 
 // The real size on disk, for the periodic line of a long wait; logging only.
@@ -225,6 +240,9 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
         }
       }
     }
+    // A writer that truncated the file and started over: what comes next is another
+    // recording's bytes at this position, never the rest of this one.
+    if (shrank(f)) return -2;
     uint32_t ms = next_wait_ms(f);
     if (f->wait_count % 10 == 0) log_disk_size(f);
     CF_LOG(f, 5, "file read wait ms %d eof:%d", static_cast<int>(ms), at_eof);

@@ -34,7 +34,8 @@ int64_t carvo_file_tell(carvo_file* file);  // -6 for null
 int64_t carvo_file_size(carvo_file* file);  // -1 while growing
 // 1 when the final size is known and the position has reached it.
 int carvo_file_at_eof(carvo_file* file);
-// Bytes read, 0, or -9 at the end of the data (or once cancelled).
+// Bytes read, 0, or -9 at the end of the data (or once cancelled); -2 when a growing file
+// shrank while being read (its writer truncated it and started over).
 int64_t carvo_file_read(carvo_file* file, void* buffer, int64_t n);
 int carvo_file_seek(carvo_file* file, int64_t offset, int whence);
 int64_t carvo_file_skip(carvo_file* file, int64_t n);
