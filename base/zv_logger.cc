@@ -1,5 +1,7 @@
 #include "base/zv_logger.h"
 
+#include "base/zv_errors.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -279,10 +281,10 @@ void zv_logger_close(zv_logger* logger) {
   // be joined: leave everything open rather than free it under the running callback.
   if (logger->task) {
     // Lines already queued are written before the outputs go away.
-    if (zv_task_wait_drained(logger->task, -1) == -120) return;
+    if (zv_task_wait_drained(logger->task, -1) == ZV_EWRONGTHREAD) return;
   }
   if (logger->executor) {
-    if (zv_task_executor_stop(logger->executor) == -120) return;
+    if (zv_task_executor_stop(logger->executor) == ZV_EWRONGTHREAD) return;
     zv_task_executor_release(logger->executor);
     logger->executor = nullptr;
   }

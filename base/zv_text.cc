@@ -107,7 +107,7 @@ size_t units_to_utf8(const char16_t* text, int32_t units, char* out) {
 char16_t* to_utf16(const char* text, int32_t length, int32_t* units, const char* func) {
   if (units) *units = 0;
   if (!text || length <= 0) {
-    zv_log_write(__FILE__, __LINE__, func, 2, 0, "MultiByteToWideChar fail(%u)", kInvalidParameter);
+    zv_log_write(__FILE__, __LINE__, func, ZV_LOG_ERROR, 0, "MultiByteToWideChar fail(%u)", kInvalidParameter);
     return nullptr;
   }
   size_t n = utf8_to_units(text, length, nullptr);

@@ -309,10 +309,7 @@ extern "C" int carvo_h264_has_idr(const uint8_t* data, uint32_t size) {
 
 namespace {
 
-void free_fi_avpacket(void* owner) {
-  auto* pkt = static_cast<AVPacket*>(owner);
-  av_packet_free(&pkt);
-}
+void free_fi_avpacket(void* owner) { carvo_ff::packet_freer()(static_cast<AVPacket*>(owner)); }
 
 bool payload_is_key(const AVStream* st, const uint8_t* data, uint32_t size) {
   if (st->codecpar->codec_id == AV_CODEC_ID_HEVC) return h2645_hevc_has_irap(data, size) != 0;

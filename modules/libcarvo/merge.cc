@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "base/zv_alloc.h"
 #include "base/zv_file.h"
@@ -28,13 +29,13 @@ extern "C" {
 namespace {
 
 struct merge_t {
-  AVFormatContext* input1;
-  AVFormatContext* input2;
-  AVFormatContext* output;
-  zv_string* file1;
-  zv_string* file2;
-  zv_string* output_path;
-  zv_string* tmp_path;
+  carvo_ff::input_ptr input1;
+  carvo_ff::input_ptr input2;
+  carvo_ff::output_ptr output;
+  zv_string* file1 = nullptr;
+  zv_string* file2 = nullptr;
+  zv_string* output_path = nullptr;
+  zv_string* tmp_path = nullptr;
 };
 
 // Largest timestamps of the first file's video and audio, in the output streams' bases.
@@ -62,13 +63,15 @@ void merge_set_ff_log() {
   carvo_ff::log_install(carvo_ff::log_user::merge, carvo_ff::log_threshold_for_logger(AV_LOG_INFO));
 }
 
-int open_file_input(AVFormatContext** ctx, const char* path, const AVInputFormat* fmt) {
-  int ret = carvo_ff::open_input(ctx, path, fmt);
+int open_file_input(carvo_ff::input_ptr* ctx, const char* path, const AVInputFormat* fmt) {
+  AVFormatContext* raw = nullptr;
+  int ret = carvo_ff::open_input(&raw, path, fmt);
   if (ret < 0) {
     ZV_LOGGER_E("avformat_open_input failed %d:%s", ret, err_text(ret).text);
     return CARVO_ENOMEM;
   }
-  ret = avformat_find_stream_info(*ctx, nullptr);
+  ctx->reset(raw);
+  ret = avformat_find_stream_info(raw, nullptr);
   if (ret < 0) {
     ZV_LOGGER_E("Find stream info failed ret %d:'%s'", ret, err_text(ret).text);
     return CARVO_EFAIL;
@@ -90,13 +93,15 @@ int init_input_context(merge_t* m) {
 
 int init_output_context(merge_t* m) {
   const char* tmp = m->tmp_path->data;
-  int ret = carvo_ff::alloc_output(&m->output, "mp4", tmp);
+  AVFormatContext* raw = nullptr;
+  int ret = carvo_ff::alloc_output(&raw, "mp4", tmp);
+  m->output.reset(raw);
   if (ret < 0) {
     ZV_LOGGER_E("avformat_alloc_output_context2 failed %d:%s", ret, err_text(ret).text);
     return CARVO_ENOMEM;
   }
-  AVFormatContext* out = m->output;
-  const AVFormatContext* in = m->input1;
+  AVFormatContext* out = m->output.get();
+  const AVFormatContext* in = m->input1.get();
 
   const AVDictionaryEntry* e = nullptr;
   while ((e = av_dict_get(in->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
@@ -172,8 +177,8 @@ int write_packet(AVFormatContext* out, AVPacket* pkt) {
 // Every packet of the first file, rescaled into the output's bases (the MP4 muxer raises
 // small time bases while writing the header), remembering where its video and audio end.
 int copy_first(merge_t* m, AVPacket* pkt, merge_offsets* off) {
-  AVFormatContext* in = m->input1;
-  AVFormatContext* out = m->output;
+  AVFormatContext* in = m->input1.get();
+  AVFormatContext* out = m->output.get();
   const int in_video = last_stream_of(in, AVMEDIA_TYPE_VIDEO);
   const int in_audio = last_stream_of(in, AVMEDIA_TYPE_AUDIO);
   const int out_video = last_stream_of(out, AVMEDIA_TYPE_VIDEO);
@@ -205,8 +210,8 @@ int copy_first(merge_t* m, AVPacket* pkt, merge_offsets* off) {
 // The second file's video and audio, shifted to follow the first file's; its other
 // streams are dropped.
 int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
-  AVFormatContext* in = m->input2;
-  AVFormatContext* out = m->output;
+  AVFormatContext* in = m->input2.get();
+  AVFormatContext* out = m->output.get();
   const int in_video = last_stream_of(in, AVMEDIA_TYPE_VIDEO);
   const int in_audio = last_stream_of(in, AVMEDIA_TYPE_AUDIO);
   const int out_video = last_stream_of(out, AVMEDIA_TYPE_VIDEO);
@@ -269,8 +274,8 @@ int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
 int check_second(const merge_t* m) {
   static constexpr AVMediaType kTypes[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO};
   for (AVMediaType type : kTypes) {
-    const int a = last_stream_of(m->input1, type);
-    const int b = last_stream_of(m->input2, type);
+    const int a = last_stream_of(m->input1.get(), type);
+    const int b = last_stream_of(m->input2.get(), type);
     if (a < 0 || b < 0) continue;
     const AVCodecParameters* p1 = m->input1->streams[a]->codecpar;
     const AVCodecParameters* p2 = m->input2->streams[b]->codecpar;
@@ -304,7 +309,7 @@ int merge_all(merge_t* m) {
   if (ret != 0) return ret;
   ret = copy_second(m, pkt.get(), off);
   if (ret != 0) return ret;
-  ret = av_write_trailer(m->output);
+  ret = av_write_trailer(m->output.get());
   if (ret < 0) {
     ZV_LOGGER_E("av_write_trailer failed %d:'%s'", ret, err_text(ret).text);
     return CARVO_EFAIL;
@@ -315,12 +320,12 @@ int merge_all(merge_t* m) {
 // Closes everything FFmpeg holds; a failed close of a finished output fails the merge,
 // since its last bytes may not have reached the disk.
 int close_contexts(merge_t* m, int result) {
-  avformat_close_input(&m->input1);
-  avformat_close_input(&m->input2);
+  m->input1.reset();
+  m->input2.reset();
   if (m->output) {
-    if (carvo_ff::output_has_file(m->output)) {
+    if (carvo_ff::output_has_file(m->output.get())) {
       if (m->output->pb) {
-        const int ret = carvo_ff::close_output_io(m->output);
+        const int ret = carvo_ff::close_output_io(m->output.get());
         if (ret < 0) {
           ZV_LOGGER_E("avio close failed %d:%s", ret, err_text(ret).text);
           if (result == 0) result = CARVO_EFAIL;
@@ -329,8 +334,7 @@ int close_contexts(merge_t* m, int result) {
         ZV_LOGGER_E("pb NULL");
       }
     }
-    avformat_free_context(m->output);
-    m->output = nullptr;
+    m->output.reset();
   }
   return result;
 }
@@ -424,6 +428,7 @@ void merge_free(merge_t* m) {
   zv_string_free(m->file2);
   zv_string_free(m->output_path);
   zv_string_free(m->tmp_path);
+  m->~merge_t();
   zv_free(m);
 }
 
@@ -463,11 +468,12 @@ extern "C" int carvo_merge(const char* first, const char* second, const char* ou
     ZV_LOGGER_E("file2 '%s' not exists", second);
     return CARVO_EINVAL;
   }
-  merge_t* m = static_cast<merge_t*>(zv_mallocz(sizeof(merge_t)));
-  if (!m) {
+  void* mem = zv_mallocz(sizeof(merge_t));
+  if (!mem) {
     ZV_LOGGER_E("alloc merge_t fail");
     return CARVO_ENOMEM;
   }
+  merge_t* m = new (mem) merge_t();
   m->file1 = path_copy(first, nullptr);
   m->file2 = path_copy(second, nullptr);
   m->output_path = path_copy(output_path, nullptr);

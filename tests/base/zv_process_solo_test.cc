@@ -18,6 +18,7 @@
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
 #include "platform/proc/zv_proc_platform.h"
+#include "support/base_log_capture.h"
 #include "support/test_util.h"
 
 using carvo_test::run_cmd;
@@ -26,34 +27,15 @@ using carvo_test::TempDir;
 
 namespace {
 
-// Base-log lines of the module while it lives.
-struct LogCapture {
-  static std::mutex mu;
-  static std::vector<std::string>* lines;
-  std::vector<std::string> got;
-  LogCapture() {
-    std::lock_guard<std::mutex> g(mu);
-    lines = &got;
-    zv_log_set_hook(&hook);
-  }
-  ~LogCapture() {
-    zv_log_set_hook(nullptr);
-    std::lock_guard<std::mutex> g(mu);
-    lines = nullptr;
-  }
-  static void hook(uint32_t level, const char* file, const void*, uint32_t, const char* text, int) {
-    std::lock_guard<std::mutex> g(mu);
-    if (lines) lines->push_back(std::string(file) + "|" + std::to_string(level) + "|" + text);
-  }
+// Base-log lines of the module while it lives, as "file|level|text".
+struct LogCapture : carvo_test::BaseLogCapture {
   bool has(const std::string& s) const {
-    for (const std::string& l : got) {
+    for (const std::string& l : tagged_lines()) {
       if (l.find(s) != std::string::npos) return true;
     }
     return false;
   }
 };
-std::mutex LogCapture::mu;
-std::vector<std::string>* LogCapture::lines = nullptr;
 
 std::string real_exe() {
   char buf[PATH_MAX];
@@ -210,7 +192,7 @@ TEST(ProcessPaths, AppDataFolderIsMadeOnceAndCanBeOverridden) {
     EXPECT_EQ(zv_appdata_dir(), nullptr);
     EXPECT_TRUE(
         log.has("zv_util|2|create dir in appdata folder failed(20) errmsg(Not a directory)"))
-        << (log.got.empty() ? "" : log.got[0]);
+        << (log.tagged_lines().empty() ? "" : log.tagged_lines()[0]);
   }
   EnvGuard x("XDG_DATA_HOME", dir.file("share").c_str());
   const std::string want = dir.file("share") + "/Orvanta/Zelvik";
@@ -271,7 +253,7 @@ TEST(ProcessModules, WindowsNamesMapToSharedObjectsAndFailHere) {
     EXPECT_EQ(zv_load_library(c.name), nullptr);
     EXPECT_TRUE(log.has(c.first_try));
     size_t failures = 0;
-    for (const std::string& l : log.got) {
+    for (const std::string& l : log.tagged_lines()) {
       if (l.find("load library") != std::string::npos) failures++;
     }
     EXPECT_EQ(failures, c.tries);
