@@ -63,7 +63,7 @@ bool shrank(carvo_file* f) {
     f->largest_size = st.size;
     return false;
   }
-  CF_LOG(f, 2, "file '%s' shrank from %lli to %lli bytes", f->path,
+  ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file '%s' shrank from %lli to %lli bytes", f->path,
          static_cast<long long>(f->largest_size), static_cast<long long>(st.size));
   return true;
 }

@@ -221,7 +221,7 @@ static int read_block_once(media_raw_index_file* r, media_raw_block* out) {
   if (out->block_size != 0) {
     if (r->block_size == 0 && out->block_size >= MEDIA_RAW_BLOCK_SIZE) r->block_size = out->block_size;
     if (out->block_size != r->block_size) {
-      RAW_LOG(r, 2, "damaged record at %lli: block size %u, the index's is %u",
+      ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "damaged record at %lli: block size %u, the index's is %u",
               static_cast<long long>(pos), static_cast<unsigned>(out->block_size),
               static_cast<unsigned>(r->block_size ? r->block_size : MEDIA_RAW_BLOCK_SIZE));
       return -12;
