@@ -11,6 +11,7 @@
 #include "base/zv_file.h"
 #include "base/zv_logger.h"
 #include "base/zv_mutex.h"
+#include "base/zv_time.h"
 
 
 struct carvo_file {
@@ -35,6 +36,7 @@ namespace {
 constexpr uint32_t kWaitStepMs = 1000;
 constexpr uint32_t kMaxWaitMs = 3000;
 constexpr int64_t kSkipChunk = 1024;
+constexpr uint64_t kAppendPollMs = 20;
 
 bool is_growing(const carvo_file* f) { return f->event != nullptr; }
 bool is_closed(const carvo_file* f) { return f->closed.load(std::memory_order_acquire) != 0; }
@@ -66,6 +68,24 @@ bool shrank(carvo_file* f) {
   ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file '%s' shrank from %lli to %lli bytes", f->path,
          static_cast<long long>(f->largest_size), static_cast<long long>(st.size));
   return true;
+}
+
+// Waits up to ms on the event, looking at the file every kAppendPollMs: true when bytes
+// beyond the read position arrived first. Without the look a follower would lag a live
+// recording by half a wait step on average.
+bool wait_for_data(carvo_file* f, uint32_t ms) {
+  const uint64_t end = zv_time_ms() + ms;
+  const int64_t pos = zv_ftell(f->stream);
+  const uint32_t had_size = f->complete.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t now = zv_time_ms();
+    if (now >= end) return false;
+    const auto slice = static_cast<int32_t>(std::min<uint64_t>(end - now, kAppendPollMs));
+    if (zv_mutex_lock_wait(f->event, slice, 0) == 0) return false;
+    if (is_closed(f) || f->complete.load(std::memory_order_acquire) != had_size) return false;
+    zv_file_status st{};
+    if (zv_file_stream_stat(f->stream, &st) == 0 && st.size > pos) return true;
+  }
 }
 
 // The real size on disk, for the periodic line of a long wait; logging only.
@@ -244,7 +264,9 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
     uint32_t ms = next_wait_ms(f);
     if (f->wait_count % 10 == 0) log_disk_size(f);
     ZV_LOGGER_TO((f)->logger, ZV_LOG_DEBUG, "file read wait ms %d eof:%d", static_cast<int>(ms), at_eof);
-    zv_mutex_lock_wait(f->event, static_cast<int>(ms), 0);
+    // The writer's next bytes end the wait too; that was no wait of a stalled writer, so
+    // the waits do not grow while a recorder keeps up its pace.
+    if (wait_for_data(f, ms) && f->wait_count > 0) f->wait_count -= 1;
     if (is_closed(f)) {
       ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file is closed");
       return -9;
