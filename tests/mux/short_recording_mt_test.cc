@@ -58,9 +58,9 @@ struct ShortCase {
   double seconds;
 };
 
-class ShortRecording : public ::testing::TestWithParam<ShortCase> {};
+class ShortRecordingConcurrency : public ::testing::TestWithParam<ShortCase> {};
 
-TEST_P(ShortRecording, KeepStopGivesEveryFrameWritten) {
+TEST_P(ShortRecordingConcurrency, KeepStopGivesEveryFrameWritten) {
   const ShortCase& c = GetParam();
   ASSERT_TRUE(file_exists(maker()));
   const std::string t = std::to_string(c.seconds);
@@ -134,7 +134,7 @@ TEST_P(ShortRecording, KeepStopGivesEveryFrameWritten) {
   EXPECT_FALSE(file_exists(out + ".tmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ShortRecording,
+INSTANTIATE_TEST_SUITE_P(Lengths, ShortRecordingConcurrency,
                          ::testing::Values(ShortCase{"Hd1s", "1920x1080", 1.0}, ShortCase{"Hd3s", "1920x1080", 3.0},
                                            ShortCase{"Hd4_5s", "1920x1080", 4.5},
                                            ShortCase{"Small3s", "640x360", 3.0}),
