@@ -3,8 +3,7 @@
  *
  * The only public header of libcarvo. Plain C99, usable from C++. Every handle is
  * opaque and owned by the host from its open call until its matching close. Paths are
- * UTF-8. Results are CARVO_OK (0) or one of the negative CARVO_E* codes below. No
- * function keeps a pointer to a caller's string past its return.
+ * UTF-8. Results are CARVO_OK (0) or one of the negative CARVO_E* codes below.
  */
 #ifndef LIBCARVO_H
 #define LIBCARVO_H
