@@ -60,6 +60,14 @@ zv_string* wide_to_utf8(const char16_t* text) {
   return zv_utf16_to_utf8(text, static_cast<int32_t>(n));
 }
 
+void copy_status(const zv_fs_info& info, zv_file_status* status) {
+  status->size = info.size;
+  status->mode = info.mode;
+  status->link_count = info.link_count;
+  status->device = info.device;
+  status->inode = info.inode;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,11 +94,43 @@ int zv_file_stat(const char* path, zv_file_status* status) {
   }
   zv_fs_info info;
   if (zv_fs_stat(path, &info) != 0) return -1;
-  status->size = info.size;
-  status->mode = info.mode;
-  status->link_count = info.link_count;
+  copy_status(info, status);
   return 0;
 }
+
+int zv_file_stream_stat(FILE* stream, zv_file_status* status) {
+  if (!stream || !status) {
+    errno = EINVAL;
+    return -1;
+  }
+  zv_fs_info info;
+  if (zv_fs_stream_stat(stream, &info) != 0) return -1;
+  copy_status(info, status);
+  return 0;
+}
+
+int zv_file_lock_stat(int fd, zv_file_status* status) {
+  if (fd < 0 || !status) {
+    errno = EINVAL;
+    return -1;
+  }
+  zv_fs_info info;
+  if (zv_fs_fd_stat(fd, &info) != 0) return -1;
+  copy_status(info, status);
+  return 0;
+}
+
+int zv_file_sync(const char* path) {
+  if (empty(path)) return EINVAL;
+  return zv_fs_sync_path(path);
+}
+
+int zv_file_lock(const char* path, int* fd) {
+  if (empty(path) || !fd) return EINVAL;
+  return zv_fs_lock_file(path, fd);
+}
+
+void zv_file_unlock(int fd) { zv_fs_unlock_file(fd); }
 
 FILE* zv_fopen(const char* path, const char* mode) {
   if (empty(path) || empty(mode)) return nullptr;
@@ -204,6 +244,13 @@ int zv_rename(const char* from, const char* to) {
                  err, strerror(err));
     errno = err;
   }
+  return err;
+}
+
+int zv_rename_replace(const char* from, const char* to) {
+  if (empty(from) || empty(to)) return -1;
+  int err = zv_fs_rename_replace(from, to);
+  if (err != 0) errno = err;
   return err;
 }
 

@@ -23,6 +23,8 @@ typedef struct zv_file_status {
   int64_t size;   // bytes
   uint32_t mode;  // stat mode bits (S_IFDIR 0x4000, S_IRUSR 0x100, S_IWUSR 0x80, ...)
   int32_t link_count;
+  uint64_t device;  // device and inode name one file whatever path or link reaches it
+  uint64_t inode;
 } zv_file_status;
 
 bool zv_file_exists(const char* path);
@@ -30,6 +32,7 @@ bool zv_is_dir(const char* path);
 bool zv_is_file(const char* path);
 // 0, or -1 with errno left as stat set it.
 int zv_file_stat(const char* path, zv_file_status* status);
+int zv_file_stream_stat(FILE* stream, zv_file_status* status);
 
 // Mode texts as fopen takes them; the first letter (after blanks) must be r, w or a, any
 // other letter is logged and the open is tried all the same.
@@ -53,6 +56,18 @@ int zv_file_remove(const char* path);
 // Never replaces an existing target. 0; -1 for a null or empty path; else the positive
 // errno (EEXIST when the target exists).
 int zv_rename(const char* from, const char* to);
+// Replaces an existing target in one step. 0; -1 for a null or empty path; else the
+// positive errno.
+int zv_rename_replace(const char* from, const char* to);
+// Flushes a file or a directory to the device. 0, or the positive errno.
+int zv_file_sync(const char* path);
+// An exclusive hold on a file (created when absent, never truncated) that ends
+// with zv_file_unlock or with the process. 0 with *fd set; EWOULDBLOCK while another
+// holder has it; else the positive errno (EISDIR for a folder).
+int zv_file_lock(const char* path, int* fd);
+void zv_file_unlock(int fd);
+// Status of the held file, wherever it has been renamed to: 0 or -1 with errno set.
+int zv_file_lock_stat(int fd, zv_file_status* status);
 // Creates every missing directory of the path. 0 (also when it already exists); -104 for
 // a null or empty path; -1 when a creation fails.
 int zv_mkdirs(const char* path);

@@ -15,12 +15,13 @@ inline uint32_t rd(bit_reader* br, int n) { return bit_read_bits(br, n); }
 inline uint32_t rd1(bit_reader* br) { return bit_read_bit(br); }
 inline int32_t rdse(bit_reader* br) { return bit_read_se(br); }
 
-// Bytes the reader spans, cut to what a record keeps.
-inline uint64_t raw_length(const bit_reader* br, const char* fmt) {
+// Bytes the reader spans, cut to what a record keeps; kind names the set in the log line.
+inline uint64_t raw_length(const bit_reader* br, const char* kind) {
   uint64_t n = br->cur < br->end ? static_cast<uint64_t>(br->end - br->cur) : 0;
   if (n > HEVC_RAW_MAX) {
-    zv_log_write(__FILE__, __LINE__, "hevc_decode_nal", ZV_LOG_WARNING, 0, fmt,
-                 static_cast<size_t>(n), static_cast<unsigned>(HEVC_RAW_MAX));
+    zv_log_write(__FILE__, __LINE__, "hevc_decode_nal", ZV_LOG_WARNING, 0,
+                 "Truncating likely oversized %s (%zd > %u)", kind, static_cast<size_t>(n),
+                 static_cast<unsigned>(HEVC_RAW_MAX));
     n = HEVC_RAW_MAX;
   }
   return n;

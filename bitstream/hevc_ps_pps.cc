@@ -268,7 +268,7 @@ static int parse_pps_body(hevc_pps_t* pps, bit_reader* br, const hevc_sps_t* sps
 
 int hevc_decode_nal_pps(hevc_ps_context* ctx, bit_reader* br) {
   if (!ctx || !br) return ZV_EINVAL;
-  uint64_t len = raw_length(br, "Truncating likely oversized PPS (%zd > %u)");
+  uint64_t len = raw_length(br, "PPS");
   bit_reader start = *br;
   uint32_t id = hevc_read_ue(br);
   if (id >= HEVC_MAX_PPS) {

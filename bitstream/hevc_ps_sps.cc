@@ -528,7 +528,7 @@ int parse_sps_body(hevc_sps_t* sps, bit_reader* br) {
 
 int hevc_parse_sps(hevc_ps_context* ctx, bit_reader* br) {
   if (!ctx || !br) return ZV_EINVAL;
-  uint64_t len = raw_length(br, "Truncating likely oversized SPS (%zd > %u)");
+  uint64_t len = raw_length(br, "SPS");
   bit_reader start = *br;
   uint32_t vps_id = rd(br, 4);
   if (!ctx->vps[vps_id]) {

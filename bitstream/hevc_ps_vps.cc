@@ -255,7 +255,7 @@ static int parse_vps_body(hevc_vps_t* vps, bit_reader* br) {
 
 int hevc_decode_nal_vps(hevc_ps_context* ctx, bit_reader* br) {
   if (!ctx || !br) return ZV_EINVAL;
-  uint64_t len = raw_length(br, "Truncating likely oversized VPS (%zd > %u)");
+  uint64_t len = raw_length(br, "VPS");
   bit_reader start = *br;
   uint32_t id = rd(br, 4);
   if (unchanged(ctx->vps[id], &start, len)) {

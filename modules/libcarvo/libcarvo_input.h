@@ -3,6 +3,7 @@
 #ifndef CARVO_LIBCARVO_INPUT_H
 #define CARVO_LIBCARVO_INPUT_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <libavutil/rational.h>
@@ -69,6 +70,8 @@ int carvo_input_open(carvo_input* in);  // -4 without an input or an open slot
 uint8_t carvo_input_is_growing(carvo_input* in);
 void carvo_input_end(carvo_input* in);     // the close slot
 void carvo_input_cancel(carvo_input* in);  // the cancel slot
+// True when the input is a file input that reads the file (its content or its index).
+bool carvo_input_reads_file(carvo_input* in, uint64_t device, uint64_t inode);
 
 int carvo_packet_set(carvo_packet* pkt, uint8_t* data, uint32_t size, void* owner,
                      void (*free_fn)(void* owner));

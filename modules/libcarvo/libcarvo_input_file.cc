@@ -1,7 +1,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include <sys/stat.h>
 
 #include "base/zv_alloc.h"
 #include "base/zv_file.h"
@@ -13,6 +16,7 @@
 #include "bitstream/h2645_util.h"
 #include "modules/libcarvo/common.h"
 #include "modules/libcarvo/libcarvo_input.h"
+#include "modules/libcarvo/libcarvo_input_first.h"
 #include "modules/libcarvo_util/carvo_file.h"
 #include "modules/libcarvo_util/media_raw_file.h"
 
@@ -48,6 +52,11 @@ struct carvo_file_input {
   // latter two off the files once close has freed them.
   zv_lock* files_lock = nullptr;
   std::atomic<uint8_t> cancelled{0};
+  // The first payloads of an indexed recording, which the format reads when they describe
+  // the track; destroyed after the format and io.
+  std::unique_ptr<carvo_first::memory_source> first_payloads;
+  uint64_t blocks_read = 0;  // records handed out as packets
+  int64_t last_pts = 0;      // of the last packet handed out
 };
 
 carvo_file_input* as_file_input(carvo_input* in) { return reinterpret_cast<carvo_file_input*>(in); }
@@ -55,6 +64,11 @@ carvo_file_input* as_file_input(carvo_input* in) { return reinterpret_cast<carvo
 AVStream* first_stream(const carvo_ff::input_ptr& fmt, int media_type) {
   const int i = carvo_ff::find_stream(fmt.get(), media_type);
   return i < 0 ? nullptr : fmt->streams[i];
+}
+
+bool is_regular_file(const char* path) {
+  zv_file_status st{};
+  return zv_file_stat(path, &st) == 0 && S_ISREG(st.mode);
 }
 
 bool rate_valid(AVRational r) { return r.num != 0 && r.den != 0; }
@@ -159,11 +173,64 @@ void close_index(carvo_file_input* fi) {
   media_raw_index_file_close(&fi->index);
 }
 
+// Describes an indexed track from its first payloads (a growing recording already holds
+// them; FFmpeg's usual analysis would wait for seconds of stream, hold the run's start
+// back and lose a recording stopped before then). 0 with one stream described; otherwise
+// everything is undone and the content is probed as usual. The index is back at its
+// first block either way.
+int open_from_first_payloads(carvo_file_input* fi) {
+  fi->first_payloads.reset(new (std::nothrow) carvo_first::memory_source());
+  if (!fi->first_payloads) return CARVO_ENOMEM;
+  carvo_first::collect(fi->index, fi->content, fi->index_header.record_type, &fi->first_payloads->bytes);
+  int ret = CARVO_EFAIL;
+  const size_t bytes = fi->first_payloads->bytes.size();
+  if (bytes > 0) fi->io.reset(carvo_first::memory_io_open(fi->first_payloads.get(), kIoBufferSize));
+  if (fi->io) {
+    const int score = av_probe_input_buffer2(fi->io.get(), &fi->probed, "", nullptr, 0, 0);
+    if (score > 0 && fi->probed) {
+      ZV_LOGGER_I("probe success %d %s %s", score, fi->probed->name,
+                  fi->probed->long_name ? fi->probed->long_name : "");
+      ret = open_format(fi);
+      if (ret == 0 && fi->format->nb_streams != 1) ret = CARVO_EFAIL;
+    }
+  }
+  if (ret != 0) {
+    ZV_LOGGER_I("first payloads (%zu bytes) do not describe the track, probing the content", bytes);
+    fi->format.reset();
+    fi->io.reset();
+    fi->first_payloads.reset();
+    fi->probed = nullptr;
+  } else {
+    ZV_LOGGER_I("track described from its first %zu bytes", bytes);
+  }
+  const int seek = media_raw_index_file_seek(fi->index, fi->index_header.header_size, SEEK_SET);
+  if (seek < 0) {
+    ZV_LOGGER_E("index file seek failed %d", seek);
+    return seek;
+  }
+  return ret == CARVO_ENOMEM ? ret : 0;
+}
+
 int fi_open(carvo_input* in) {
   auto* fi = as_file_input(in);
   if (fi->opened) return 0;
   if (!fi->file) return CARVO_ENOTOPEN;
-  if (!fi->io) {
+  int ret;
+  if (fi->index) {
+    // The header first: it says whether the first payloads can describe the track.
+    ret = media_raw_index_file_read_header(fi->index, &fi->index_header);
+    if (ret < 0) {
+      ZV_LOGGER_E("media raw index file read header failed %d", ret);
+      return CARVO_EINDEX;
+    }
+    media_raw_content_file_set_type(fi->content, fi->index_header.record_type);
+    const uint16_t type = fi->index_header.record_type;
+    if (type == 1 || type == 2) {
+      ret = open_from_first_payloads(fi);
+      if (ret < 0) return ret;
+    }
+  }
+  if (!fi->format) {
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (!buffer) return CARVO_ENOMEM;
     fi->io.reset(avio_alloc_context(buffer, kIoBufferSize, 0, fi, io_read, nullptr, io_seek));
@@ -171,16 +238,16 @@ int fi_open(carvo_input* in) {
       av_free(buffer);
       return CARVO_ENOMEM;
     }
+    // The 2 form hands back the score itself, which the log line reports.
+    int score = av_probe_input_buffer2(fi->io.get(), &fi->probed, "", nullptr, 0, 0);
+    if (score >= 0 && fi->probed)
+      ZV_LOGGER_I("probe success %d %s %s", score, fi->probed->name,
+                  fi->probed->long_name ? fi->probed->long_name : "");
+    else
+      ZV_LOGGER_E("probe failed %d", score);
+    ret = open_format(fi);
+    if (ret < 0) return ret;
   }
-  // The 2 form hands back the score itself, which the log line reports.
-  int score = av_probe_input_buffer2(fi->io.get(), &fi->probed, "", nullptr, 0, 0);
-  if (score >= 0 && fi->probed)
-    ZV_LOGGER_I("probe success %d %s %s", score, fi->probed->name,
-           fi->probed->long_name ? fi->probed->long_name : "");
-  else
-    ZV_LOGGER_E("probe failed %d", score);
-  int ret = open_format(fi);
-  if (ret < 0) return ret;
   av_dump_format(fi->format.get(), 0, fi->content_path, 0);
 
   AVStream* video = nullptr;
@@ -196,12 +263,6 @@ int fi_open(carvo_input* in) {
   }
 
   if (fi->index) {
-    ret = media_raw_index_file_read_header(fi->index, &fi->index_header);
-    if (ret < 0) {
-      ZV_LOGGER_E("media raw index file read header failed %d", ret);
-      return CARVO_EINDEX;
-    }
-    media_raw_content_file_set_type(fi->content, fi->index_header.record_type);
     unsigned streams = fi->format->nb_streams;
     int only_type = streams == 1 ? fi->format->streams[0]->codecpar->codec_type : -1;
     switch (fi->index_header.record_type) {
@@ -260,6 +321,16 @@ int read_indexed(carvo_file_input* fi, AVStream* st, int media_type, carvo_packe
   int ret = media_raw_index_file_read_block(fi->index, &block);
   if (ret < 0) {
     ZV_LOGGER_E("index file read block failed %d", ret);
+    // A damaged record has no time of its own: the track's time so far is what the
+    // near-end rule weighs.
+    out->pts = out->dts = fi->last_pts;
+    const int64_t content_bytes = carvo_file_disk_size(fi->file);
+    if (ret == CARVO_EEND && fi->blocks_read == 0 && content_bytes > 0) {
+      // Not an empty track: a recording whose index lost its records.
+      ZV_LOGGER_E("index holds no record while its content holds %lli bytes",
+                  static_cast<long long>(content_bytes));
+      return CARVO_ENODATA;
+    }
     return ret;
   }
   if (block.data_size == 0) {
@@ -282,6 +353,11 @@ int read_indexed(carvo_file_input* fi, AVStream* st, int media_type, carvo_packe
   // already stamped, so a damaged last block of a long recording still counts as near
   // its end.
   ret = media_raw_content_file_check_block(fi->content, &block);
+  if (ret < 0 && fi->cancelled.load(std::memory_order_acquire)) {
+    // Recorded after the stop measured the files: beyond the recorded end, so the end.
+    ZV_LOGGER_I("block past the recorded end after a stop, track ends");
+    return CARVO_EEND;
+  }
   if (ret < 0) return ret;
   auto* buf = static_cast<uint8_t*>(zv_malloc(block.data_size));
   if (!buf) return CARVO_ENOMEM;
@@ -300,6 +376,8 @@ int read_indexed(carvo_file_input* fi, AVStream* st, int media_type, carvo_packe
   bool key = media_type == AVMEDIA_TYPE_VIDEO && payload_is_key(st, buf, block.data_size);
   out->flags = key ? CARVO_PACKET_FLAG_KEY : 0;
   carvo_packet_set(out, buf, block.data_size, buf, zv_free);
+  fi->blocks_read += 1;
+  fi->last_pts = out->pts;
   return 0;
 }
 
@@ -451,6 +529,21 @@ void fi_cancel(carvo_input* in) {
   if (fi->complete) return;
   zv_lock_guard guard(fi->files_lock);
   fi->cancelled.store(1, std::memory_order_release);
+  // A recording stopped with its output kept ends where the recorder got to, not where
+  // the reader happened to be waiting: an indexed pair is completed at its sizes on disk
+  // and read to that end. The index is measured first, so every record it holds names a
+  // payload already in the content file.
+  if (fi->index && !fi->completed.load(std::memory_order_acquire)) {
+    const int64_t index_size = carvo_file_disk_size(media_raw_index_file_get_file(fi->index));
+    const int64_t content_size = carvo_file_disk_size(fi->file);
+    if (index_size > 0 && content_size > 0) {
+      ZV_LOGGER_I("cancel: reading to the recorded end %lli %lli", static_cast<long long>(content_size),
+                  static_cast<long long>(index_size));
+      media_raw_index_file_complete(fi->index, index_size);
+      carvo_file_complete(fi->file, content_size);
+      return;
+    }
+  }
   media_raw_index_file_cancel(fi->index);
   carvo_file_cancel(fi->file);
 }
@@ -541,9 +634,17 @@ int carvo_file_input_open(carvo_input** input, const char* content_path, const c
     ZV_LOGGER_E("content file not exists");
     return CARVO_EINVAL;
   }
+  // Opening a FIFO or a device would block until a writer appears, or read forever.
+  if (!is_regular_file(content_path)) {
+    ZV_LOGGER_E("content file is not a regular file");
+    return CARVO_EINVAL;
+  }
   if (!index_path || !zv_file_exists(index_path)) {
     ZV_LOGGER_E("index file not exists");
     index_path = nullptr;
+  } else if (!is_regular_file(index_path)) {
+    ZV_LOGGER_E("index file is not a regular file");
+    return CARVO_EINVAL;
   }
   void* mem = zv_mallocz(sizeof(carvo_file_input));
   if (!mem) return CARVO_ENOMEM;
@@ -577,6 +678,18 @@ int carvo_file_input_open(carvo_input** input, const char* content_path, const c
   }
   *input = &fi->head;
   return 0;
+}
+
+bool carvo_input_reads_file(carvo_input* in, uint64_t device, uint64_t inode) {
+  // Other inputs may call themselves file inputs; only ours have these files.
+  if (!in || in->kind != CARVO_INPUT_KIND_FILE || in->open != fi_open) return false;
+  auto* fi = as_file_input(in);
+  zv_lock_guard guard(fi->files_lock);
+  for (carvo_file* f : {fi->file, media_raw_index_file_get_file(fi->index)}) {
+    uint64_t d = 0, i = 0;
+    if (carvo_file_identity(f, &d, &i) == 0 && d == device && i == inode) return true;
+  }
+  return false;
 }
 
 int carvo_file_input_complete(carvo_input* input, int64_t content_size, int64_t index_size) {

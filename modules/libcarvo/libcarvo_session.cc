@@ -1,6 +1,8 @@
 // The session's life: opening (configuration, the FFmpeg output on the temporary file,
 // locks), adding inputs, starting the worker, stopping, destroying, and the events.
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <new>
 
 #include "base/zv_alloc.h"
@@ -58,6 +60,61 @@ void stop_session(carvo_session* s, int keep, bool from_destroy) {
   if (s->async && s->worker) zv_thread_stop(s->worker);
 }
 
+// Held before the file is truncated: a second session on this output must not write into
+// the first one's file. A file left by a crash has no holder and is reclaimed.
+int hold_temp_file(carvo_session* s, const char* path) {
+  const char* tmp = s->temp_path->data;
+  int e = zv_file_lock(tmp, &s->temp_lock_fd);
+  zv_file_status held{};
+  if (e == 0 && zv_file_lock_stat(s->temp_lock_fd, &held) == 0 && held.link_count > 1) {
+    // A crash inside a link-then-unlink move leaves the temporary name linked to the
+    // output: truncating it would empty the output. Drop the name, start a new file.
+    ZV_LOGGER_W("temporary file '%s' is linked elsewhere, made anew", tmp);
+    carvo_fs_remove(tmp);
+    zv_file_unlock(s->temp_lock_fd);
+    s->temp_lock_fd = -1;
+    e = zv_file_lock(tmp, &s->temp_lock_fd);
+  }
+  if (e == EWOULDBLOCK) {
+    ZV_LOGGER_E("output '%s' is in use by another session", path);
+    return CARVO_EFAIL;
+  }
+  if (e != 0) {
+    ZV_LOGGER_E("Could not open output file %d:'%s'", -e, std::strerror(e));
+    if (!zv_utf8_is_valid(tmp)) ZV_LOGGER_E("output file is not utf8 string");
+    return e == ENOSPC ? CARVO_ENOSPC : CARVO_EFAIL;
+  }
+  return CARVO_OK;
+}
+
+// Removes the temporary file when it is still the one this session holds.
+void remove_own_temp(carvo_session* s) {
+  zv_file_status held{}, named{};
+  if (zv_file_lock_stat(s->temp_lock_fd, &held) != 0) return;
+  if (zv_file_stat(carvo_str_of(s->temp_path), &named) != 0) return;
+  if (held.device != named.device || held.inode != named.inode) return;
+  if (carvo_fs_remove(carvo_str_of(s->temp_path)) == 0) ZV_LOGGER_I("unused temporary file removed");
+}
+
+// Refused before anything is written: replacing an input with the MP4 would destroy the
+// recording, renaming over a folder would move it away.
+int check_output_path(carvo_session* s) {
+  const char* out = carvo_str_of(s->output_path);
+  if (zv_is_dir(out)) {
+    ZV_LOGGER_E("output '%s' is a directory", out);
+    return CARVO_EINVAL;
+  }
+  zv_file_status st{};
+  if (zv_file_stat(out, &st) != 0) return CARVO_OK;
+  for (uint32_t i = 0; i < s->inputs->count; ++i) {
+    carvo_input* in = *static_cast<carvo_input**>(zv_array_at(s->inputs, i));
+    if (!carvo_input_reads_file(in, st.device, st.inode)) continue;
+    ZV_LOGGER_E("output '%s' is one of the inputs' files", out);
+    return CARVO_EINVAL;
+  }
+  return CARVO_OK;
+}
+
 int init_session(carvo_session* s, const char* path, zv_variant* caller_params, int async) {
   ZvVariantPtr params(zv_variant_ref(caller_params));
 
@@ -93,6 +150,11 @@ int init_session(carvo_session* s, const char* path, zv_variant* caller_params, 
   s->output_path = zv_string_new(path);
   s->temp_path = zv_string_new_format("%s.tmp", path);
   if (!s->output_path || !s->temp_path) return CARVO_ENOMEM;
+  // Renaming over a folder would move the user's folder away.
+  if (zv_is_dir(path)) {
+    ZV_LOGGER_E("output '%s' is a directory", path);
+    return CARVO_EINVAL;
+  }
   AVFormatContext* oc = nullptr;
   int r = carvo_ff::alloc_output(&oc, "mp4", s->temp_path->data);
   if (r < 0) {
@@ -109,6 +171,9 @@ int init_session(carvo_session* s, const char* path, zv_variant* caller_params, 
   // The temporary file exists from here on.
   if (carvo_ff::output_has_file(s->output.get())) {
     ZV_LOGGER_I("file apis is '%s'", "ANSI");
+    r = hold_temp_file(s, path);
+    if (r != CARVO_OK) return r;
+    carvo_recover_earlier_backup(path);
     r = carvo_ff::open_output_io(s->output.get());
     if (r < 0) {
       ZV_LOGGER_E("Could not open output file %d:'%s'", r, carvo_ff::err_text(r).text);
@@ -167,6 +232,12 @@ void carvo_session_destroy(carvo_session* s) {
     }
     zv_array_free(s->inputs);
   }
+  if (s->temp_lock_fd >= 0) {
+    // A session that never ran leaves nothing behind; after a run the run decided.
+    if (!s->run_started.load()) remove_own_temp(s);
+    zv_file_unlock(s->temp_lock_fd);
+    s->temp_lock_fd = -1;
+  }
   zv_string_free(s->output_path);
   zv_string_free(s->temp_path);
   if (s->video_dump) fclose(s->video_dump);
@@ -223,9 +294,14 @@ int carvo_session_start(carvo_session* s, carvo_event_cb cb, void* user) {
     zv_mutex_unlock(s->mutex);
     return CARVO_EMISSING;
   }
+  if (const int r = check_output_path(s); r != CARVO_OK) {
+    zv_mutex_unlock(s->mutex);
+    return r;
+  }
   s->callback = cb;
   s->user = user;
   s->stop_requested.store(0);
+  s->run_started.store(1);
   if (!s->async) {
     zv_mutex_unlock(s->mutex);
     const int ret = carvo_worker_run(s);
@@ -236,6 +312,7 @@ int carvo_session_start(carvo_session* s, carvo_event_cb cb, void* user) {
   if (r != 0) {
     ZV_LOGGER_I("carvo thread start failed %d", r);
     s->stop_requested.store(1);
+    s->run_started.store(0);
     zv_mutex_unlock(s->mutex);
     return CARVO_EFAIL;
   }

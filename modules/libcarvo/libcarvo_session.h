@@ -64,6 +64,11 @@ struct carvo_session {
   // session's own callback is recognised and deferred to the end of the run.
   std::atomic<uint32_t> worker_tid{0};
   std::atomic<uint8_t> close_deferred{0};
+  // Exclusive hold on the temporary file for the session's life: one output, one writer.
+  int temp_lock_fd = -1;
+  // Set once a run has begun; from then on the run decides what becomes of the temporary
+  // file, before that the close removes it.
+  std::atomic<uint8_t> run_started{0};
 };
 
 extern "C" {
@@ -104,9 +109,13 @@ bool carvo_check_nearly_end(carvo_input* in, int64_t seconds);
 // check_cost_ms.
 int carvo_check_output(carvo_session* s, const char* temp_path);
 
-// Puts the temporary file in place of the output without losing an existing output:
-// 0, -2, -5 or -17.
+// Puts the synced temporary file in place of the output in one step, so the output path
+// holds the complete old file or the complete new one at every instant: 0, -2 or -17.
 int carvo_finalize_output(carvo_session* s);
+
+// At open: an earlier version's "<out>.<number>" backup is put back when the output is
+// missing, else removed.
+void carvo_recover_earlier_backup(const char* out);
 
 // File-system seam of the replacement (and of the merge's): rename never replaces an
 // existing target and returns 0, -1 or a positive errno (errno is also left set);
@@ -115,6 +124,9 @@ typedef int (*carvo_rename_fn)(const char* from, const char* to);
 typedef int (*carvo_remove_fn)(const char* path);
 void carvo_fs_set_hooks(carvo_rename_fn rename_fn, carvo_remove_fn remove_fn);
 int carvo_fs_rename(const char* from, const char* to);
+// The replacing rename of an existing output, in one step; same results as the rename.
+void carvo_fs_set_replace_hook(carvo_rename_fn replace_fn);
+int carvo_fs_replace(const char* from, const char* to);
 int carvo_fs_remove(const char* path);
 
 // Seam for the pacing's CPU reading (process and system load in hundredths of a

@@ -45,6 +45,7 @@ struct run_state {
   int64_t last_audio_dts_read = INT64_MIN;
   int64_t last_written_dts[2] = {INT64_MIN, INT64_MIN};  // video, audio
   uint64_t audio_read = 0;
+  uint64_t video_read = 0;
   uint64_t packets_written = 0;
   int progress = 0;
   int last_fired_progress = 0;
@@ -313,6 +314,11 @@ int run_loop(carvo_session* s, run_state& st) {
       } else if (r == CARVO_EEND) {
         ZV_LOGGER_I("read audio packet eof");
         carvo_packet_release(&st.audio_pkt);
+        // A file without the track its input was added for is not the recording asked for.
+        if (st.audio_read == 0) {
+          ZV_LOGGER_E("audio input gave no packet");
+          return CARVO_EFAIL;
+        }
         st.audio_active = false;
         if (st.last_audio_dts_read != INT64_MIN && video && video->set_sync_pts_max)
           video->set_sync_pts_max(video, st.last_audio_dts_read, st.audio_tb);
@@ -332,6 +338,10 @@ int run_loop(carvo_session* s, run_state& st) {
       if (r == CARVO_EEND) {
         ZV_LOGGER_I("read video packet eof");
         carvo_packet_release(&st.video_pkt);
+        if (st.video_read == 0) {
+          ZV_LOGGER_E("video input gave no packet");
+          return CARVO_EFAIL;
+        }
         st.video_active = false;
         carvo_rate_control(s);
       } else if (r >= 0 && st.video_pkt.data) {
@@ -340,6 +350,7 @@ int run_loop(carvo_session* s, run_state& st) {
         ZV_LOGGER_D("read video packet pts:%" PRId64 " dts:%" PRId64 " ms_ts:%" PRId64, st.video_pkt.pts,
              st.video_pkt.dts, st.video_ms);
         if (st.first_ms < 0) st.first_ms = st.video_ms;
+        ++st.video_read;
         carvo_rate_control(s);
       } else {
         ZV_LOGGER_E("read video packet return %d pkt size %d", r, static_cast<int>(st.video_pkt.size));

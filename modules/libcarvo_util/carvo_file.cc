@@ -11,6 +11,7 @@
 #include "base/zv_file.h"
 #include "base/zv_logger.h"
 #include "base/zv_mutex.h"
+#include "base/zv_time.h"
 
 
 struct carvo_file {
@@ -27,6 +28,7 @@ struct carvo_file {
   char path[260] = {};
   zv_logger* logger = nullptr;
   int64_t last_pos = 0;
+  int64_t largest_size = 0;  // growing files: the most bytes seen on disk at a wait
 };
 
 namespace {
@@ -34,6 +36,7 @@ namespace {
 constexpr uint32_t kWaitStepMs = 1000;
 constexpr uint32_t kMaxWaitMs = 3000;
 constexpr int64_t kSkipChunk = 1024;
+constexpr uint64_t kAppendPollMs = 20;
 
 bool is_growing(const carvo_file* f) { return f->event != nullptr; }
 bool is_closed(const carvo_file* f) { return f->closed.load(std::memory_order_acquire) != 0; }
@@ -51,6 +54,38 @@ void destroy(carvo_file* f) {
   if (f->event) zv_mutex_destroy(f->event);
   f->~carvo_file();
   zv_free(f);
+}
+
+// A read may wait beyond the end (a payload not written yet), so the test is against the
+// largest size seen, not the position.
+bool shrank(carvo_file* f) {
+  zv_file_status st{};
+  if (zv_file_stream_stat(f->stream, &st) != 0) return false;
+  if (st.size >= f->largest_size) {
+    f->largest_size = st.size;
+    return false;
+  }
+  ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file '%s' shrank from %lli to %lli bytes", f->path,
+         static_cast<long long>(f->largest_size), static_cast<long long>(st.size));
+  return true;
+}
+
+// Waits up to ms on the event, looking at the file every kAppendPollMs: true when bytes
+// beyond the read position arrived first. Without the look a follower would lag a live
+// recording by half a wait step on average.
+bool wait_for_data(carvo_file* f, uint32_t ms) {
+  const uint64_t end = zv_time_ms() + ms;
+  const int64_t pos = zv_ftell(f->stream);
+  const uint32_t had_size = f->complete.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t now = zv_time_ms();
+    if (now >= end) return false;
+    const auto slice = static_cast<int32_t>(std::min<uint64_t>(end - now, kAppendPollMs));
+    if (zv_mutex_lock_wait(f->event, slice, 0) == 0) return false;
+    if (is_closed(f) || f->complete.load(std::memory_order_acquire) != had_size) return false;
+    zv_file_status st{};
+    if (zv_file_stream_stat(f->stream, &st) == 0 && st.size > pos) return true;
+  }
 }
 
 // The real size on disk, for the periodic line of a long wait; logging only.
@@ -138,6 +173,20 @@ int64_t carvo_file_complete_size(carvo_file* f) { return f && has_size(f) ? fina
 
 const char* carvo_file_path(carvo_file* f) { return f ? f->path : nullptr; }
 
+int64_t carvo_file_disk_size(carvo_file* f) {
+  zv_file_status st{};
+  if (!f || !f->stream || zv_file_stream_stat(f->stream, &st) != 0) return -6;
+  return st.size;
+}
+
+int carvo_file_identity(carvo_file* f, uint64_t* device, uint64_t* inode) {
+  zv_file_status st{};
+  if (!f || !f->stream || zv_file_stream_stat(f->stream, &st) != 0) return -6;
+  *device = st.device;
+  *inode = st.inode;
+  return 0;
+}
+
 int64_t carvo_file_tell(carvo_file* f) { return f ? zv_ftell(f->stream) : -6; }
 
 int64_t carvo_file_size(carvo_file* f) { return f && has_size(f) ? final_size(f) : -1; }
@@ -209,10 +258,15 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
         }
       }
     }
+    // A writer that truncated the file and started over: what comes next is another
+    // recording's bytes at this position, never the rest of this one.
+    if (shrank(f)) return -2;
     uint32_t ms = next_wait_ms(f);
     if (f->wait_count % 10 == 0) log_disk_size(f);
     ZV_LOGGER_TO((f)->logger, ZV_LOG_DEBUG, "file read wait ms %d eof:%d", static_cast<int>(ms), at_eof);
-    zv_mutex_lock_wait(f->event, static_cast<int>(ms), 0);
+    // The writer's next bytes end the wait too; that was no wait of a stalled writer, so
+    // the waits do not grow while a recorder keeps up its pace.
+    if (wait_for_data(f, ms) && f->wait_count > 0) f->wait_count -= 1;
     if (is_closed(f)) {
       ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file is closed");
       return -9;

@@ -26,11 +26,16 @@ void carvo_file_cancel(carvo_file* file);
 int carvo_file_is_complete(carvo_file* file);
 int64_t carvo_file_complete_size(carvo_file* file);
 const char* carvo_file_path(carvo_file* file);
+// Device and inode of the open stream (the file being read, whatever its name): 0 or -6.
+int carvo_file_identity(carvo_file* file, uint64_t* device, uint64_t* inode);
+// Bytes on disk now (what a writer has put there so far), or -6.
+int64_t carvo_file_disk_size(carvo_file* file);
 int64_t carvo_file_tell(carvo_file* file);  // -6 for null
 int64_t carvo_file_size(carvo_file* file);  // -1 while growing
 // 1 when the final size is known and the position has reached it.
 int carvo_file_at_eof(carvo_file* file);
-// Bytes read, 0, or -9 at the end of the data (or once cancelled).
+// Bytes read, 0, or -9 at the end of the data (or once cancelled); -2 when a growing file
+// shrank while being read (its writer truncated it and started over).
 int64_t carvo_file_read(carvo_file* file, void* buffer, int64_t n);
 int carvo_file_seek(carvo_file* file, int64_t offset, int whence);
 int64_t carvo_file_skip(carvo_file* file, int64_t n);

@@ -32,6 +32,7 @@ struct media_raw_index_file {
   zv_mutex* retry;  // never signalled: a retry waits its full time
   uint8_t writable;
   uint32_t retry_wait_ms;
+  uint16_t block_size;  // of the first record read: every record of an index has it
 };
 
 struct media_raw_content_file {
@@ -204,15 +205,28 @@ static int read_block_once(media_raw_index_file* r, media_raw_block* out) {
   if (n != 2) {
     ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read %u but %lli eof %d", 2u, static_cast<long long>(n),
             carvo_file_at_eof(r->file));
-    return -9;
+    // A failing file (one that shrank under the reader) is not the end of the data.
+    return n < 0 && n != -9 ? static_cast<int>(n) : -9;
   }
   n = carvo_file_read(r->file, bytes + 2, MEDIA_RAW_BLOCK_SIZE - 2);
   if (n != MEDIA_RAW_BLOCK_SIZE - 2) {
     ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read %u but %lli", static_cast<unsigned>(MEDIA_RAW_BLOCK_SIZE - 2),
             static_cast<long long>(n));
-    return -9;
+    return n < 0 && n != -9 ? static_cast<int>(n) : -9;
   }
   decode_block(bytes, out);
+  // The records of an index all have one size: a record that says otherwise is damaged,
+  // and skipping by it would read every later record out of step (or end the track early
+  // as if the index were over). 0 is a record not written yet, retried by the caller.
+  if (out->block_size != 0) {
+    if (r->block_size == 0 && out->block_size >= MEDIA_RAW_BLOCK_SIZE) r->block_size = out->block_size;
+    if (out->block_size != r->block_size) {
+      ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "damaged record at %lli: block size %u, the index's is %u",
+              static_cast<long long>(pos), static_cast<unsigned>(out->block_size),
+              static_cast<unsigned>(r->block_size ? r->block_size : MEDIA_RAW_BLOCK_SIZE));
+      return -12;
+    }
+  }
   if (out->block_size > MEDIA_RAW_BLOCK_SIZE) {
     uint32_t extra = out->block_size - MEDIA_RAW_BLOCK_SIZE;
     int64_t skipped = carvo_file_skip(r->file, extra);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ void fill(const struct stat& st, zv_fs_info* info) {
   info->mode = static_cast<uint32_t>(st.st_mode);
   info->link_count = static_cast<int32_t>(st.st_nlink);
   info->is_dir = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
 }
 
 bool write_all(int fd, const char* data, size_t n) {
@@ -110,6 +114,54 @@ int zv_fs_seek(FILE* stream, int64_t offset, int origin) {
 int64_t zv_fs_tell(FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
 
 int zv_fs_unlink(const char* path) { return unlink(path); }
+
+int zv_fs_rename_replace(const char* from, const char* to) {
+  return rename(from, to) == 0 ? 0 : errno;
+}
+
+int zv_fs_sync_path(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  close(fd);
+  return err;
+}
+
+int zv_fs_lock_file(const char* path, int* fd_out) {
+  // Non-blocking: a FIFO at the path must not hang the open.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (err) {
+    close(fd);
+    return err;
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    err = errno == EAGAIN ? EWOULDBLOCK : errno;
+    close(fd);
+    return err;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
+void zv_fs_unlock_file(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int zv_fs_fd_stat(int fd, zv_fs_info* info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  fill(st, info);
+  return 0;
+}
 
 int zv_fs_rename_noreplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;

@@ -18,6 +18,9 @@ typedef struct zv_fs_info {
   uint32_t mode;  // stat mode bits
   int32_t link_count;
   bool is_dir;
+  bool is_regular;
+  uint64_t device;  // with inode: names one file whatever path or link reaches it
+  uint64_t inode;
 } zv_fs_info;
 
 // 0, or -1 with errno set (symbolic links are followed).
@@ -30,6 +33,21 @@ int64_t zv_fs_tell(FILE* stream);
 int zv_fs_unlink(const char* path);
 // Never replaces an existing target: 0 or the system error (EEXIST then).
 int zv_fs_rename_noreplace(const char* from, const char* to);
+// Replaces an existing target in one step (readers see the old file or the new one, never
+// neither): 0 or the system error.
+int zv_fs_rename_replace(const char* from, const char* to);
+// Flushes a file's or a directory's contents and metadata to the device: 0 or the system
+// error. A directory's sync makes a rename or removal inside it durable.
+int zv_fs_sync_path(const char* path);
+// Opens (creating it when absent, never truncating) and locks a file (not a folder) for this
+// holder alone; the lock lasts until zv_fs_unlock_file and ends with the process, so a
+// file left by a crash is free again. 0 with *fd set, EWOULDBLOCK when another holder
+// (in this process or another) has it, or the system error.
+int zv_fs_lock_file(const char* path, int* fd);
+void zv_fs_unlock_file(int fd);
+// 0, or -1 with errno set: the locked file's status (whatever its name is now).
+int zv_fs_fd_stat(int fd, zv_fs_info* info);
+
 // 0 (also when the directory already exists), or -1 with errno set.
 int zv_fs_mkdir(const char* path);
 zv_string* zv_fs_current_dir(void);

@@ -119,9 +119,18 @@ TEST(RawIndexBlock, CodeTable) {
   };
   const Case cases[] = {
       {"longer block skipped",
-       raw_block_bytes(10, 0, 0, 30) + raw_block_bytes(20, 10, 33),
+       raw_block_bytes(10, 0, 0, 30) + raw_block_bytes(20, 10, 33, 30),
        {0, 0, -9},
        nullptr},
+      // The records of one index have one size: another size is damage, not the end.
+      {"one record of another size",
+       raw_block_bytes(10, 0, 0) + raw_block_bytes(20, 10, 33, 65535) + raw_block_bytes(30, 30, 66),
+       {0, -12},
+       "damaged record at 36: block size 65535, the index's is 18"},
+      {"a larger record after 18-byte ones",
+       raw_block_bytes(10, 0, 0) + raw_block_bytes(20, 10, 33, 30), {0, -12}, "block size 30"},
+      {"block size below 18", raw_block_bytes(10, 0, 0, 5) + raw_block_bytes(20, 10, 33), {-12},
+       "block size 5"},
       {"short block", raw_block_bytes(10, 0, 0).substr(0, 10), {-9}, "read 16 but"},
       {"only block_size", raw_block_bytes(10, 0, 0).substr(0, 1), {-9}, "read 2 but"},
       {"longer block cut short", raw_block_bytes(10, 0, 0, 30).substr(0, 25), {-9}, "skip 12 but"},
@@ -151,7 +160,7 @@ TEST(RawIndexBlock, CodeTable) {
     // Fields of a skipped longer block, and the reader position after it.
     TempDir dir;
     carvo_test::write_file(dir.file("v.index"),
-                           video_header() + raw_block_bytes(10, 0, 0, 30) + raw_block_bytes(20, 10, 33));
+                           video_header() + raw_block_bytes(10, 0, 0, 30) + raw_block_bytes(20, 10, 33, 30));
     IndexReader ir;
     ASSERT_EQ(media_raw_index_file_open(&ir.r, nullptr, dir.file("v.index").c_str(), 1), 0);
     ASSERT_EQ(media_raw_index_file_read_header(ir.r, nullptr), 0);

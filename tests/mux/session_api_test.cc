@@ -2,6 +2,8 @@
 // from "carvo.json", the FFmpeg log bridge, and the shared helpers behind them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <cctype>
@@ -63,7 +65,7 @@ TEST(SessionApi, VersionAndErrmsg) {
   EXPECT_STREQ(carvo_errmsg(), "ok");
 }
 
-TEST(SessionApi, OpenCreatesTheTemporaryFileAndCloseLeavesIt) {
+TEST(SessionApi, OpenCreatesTheTemporaryFileAndACloseWithoutARunRemovesIt) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
   carvo_session* s = nullptr;
@@ -72,8 +74,9 @@ TEST(SessionApi, OpenCreatesTheTemporaryFileAndCloseLeavesIt) {
   EXPECT_TRUE(file_exists(out + ".tmp"));
   carvo_close(&s);
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(file_exists(out + ".tmp"));
+  EXPECT_FALSE(file_exists(out + ".tmp"));
   EXPECT_FALSE(file_exists(out));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SessionApi, OpenFailures) {

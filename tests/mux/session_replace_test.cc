@@ -21,18 +21,26 @@ using namespace carvo_test;
 namespace {
 
 std::function<int(const char*, const char*)> g_rename;
+std::function<int(const char*, const char*)> g_replace;
 
 int rename_hook(const char* from, const char* to) { return g_rename(from, to); }
+int replace_hook(const char* from, const char* to) { return g_replace(from, to); }
 
-// Installs a rename that fails (with err) whenever pick says so, else renames for real.
+// Installs a rename (never replacing) and a replacing rename that fail (with err)
+// whenever the functions say so, else do the real thing.
 struct RenameSeam {
-  explicit RenameSeam(std::function<int(const char*, const char*)> fn) {
+  explicit RenameSeam(std::function<int(const char*, const char*)> fn,
+                      std::function<int(const char*, const char*)> replace = zv_rename_replace) {
     g_rename = std::move(fn);
+    g_replace = std::move(replace);
     carvo_fs_set_hooks(rename_hook, nullptr);
+    carvo_fs_set_replace_hook(replace_hook);
   }
   ~RenameSeam() {
     carvo_fs_set_hooks(nullptr, nullptr);
+    carvo_fs_set_replace_hook(nullptr);
     g_rename = nullptr;
+    g_replace = nullptr;
   }
 };
 
@@ -66,9 +74,8 @@ struct ReplaceCase {
   const char* name;
   bool out_exists;
   bool same_bytes;      // the existing output already holds the new bytes
-  const char* fail_on;  // rename that fails: "none", "out" (moving aside), "tmp", "any"
+  const char* fail_on;  // "none", "rename" (the output is absent), "replace" (it exists)
   int err;
-  bool backup_taken;    // a file already sits at the backup name
   int want;
   const char* out_holds;  // "new", "old", "none"
   bool tmp_kept;
@@ -81,20 +88,28 @@ TEST_P(SessionReplace, KeepsEveryFile) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
   const std::string tmp = out + ".tmp";
+  // A file with a backup-like name that is not ours: the replacement never touches it.
+  write_file(out + ".12345", "someone else's file");
   write_file(tmp, "new bytes");
   if (c.out_exists) write_file(out, c.same_bytes ? "new bytes" : "old bytes");
-  std::string backup;
   const std::string fail_on = c.fail_on;
-  RenameSeam seam([&](const char* from, const char* to) {
-    const std::string f = from;
-    if (f == out) backup = to;
-    if (f == out && c.backup_taken) write_file(to, "someone else's file");
-    const bool fail = fail_on == "any" || (fail_on == "out" && f == out) || (fail_on == "tmp" && f == tmp);
-    if (fail) return fail_with(c.err);
-    return zv_rename(from, to);
-  });
+  std::vector<std::string> calls;
+  RenameSeam seam(
+      [&](const char* from, const char* to) {
+        calls.push_back(std::string("rename ") + from + " " + to);
+        if (fail_on == "rename") return fail_with(c.err);
+        return zv_rename(from, to);
+      },
+      [&](const char* from, const char* to) {
+        calls.push_back(std::string("replace ") + from + " " + to);
+        if (fail_on == "replace") return fail_with(c.err);
+        return zv_rename_replace(from, to);
+      });
   PathSession ps(out);
   EXPECT_EQ(carvo_finalize_output(&ps.s), c.want);
+  // One step from the temporary file to the output, and no other name is ever used.
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::string(c.out_exists ? "replace " : "rename ") + tmp + " " + out);
   const std::string holds = c.out_holds;
   if (holds == "none") {
     EXPECT_FALSE(file_exists(out));
@@ -102,37 +117,48 @@ TEST_P(SessionReplace, KeepsEveryFile) {
     EXPECT_EQ(read_file(out), holds == "new" ? "new bytes" : "old bytes");
   }
   EXPECT_EQ(file_exists(tmp), c.tmp_kept);
-  if (c.backup_taken) {
-    ASSERT_FALSE(backup.empty());
-    EXPECT_EQ(read_file(backup), "someone else's file");
-  } else {
-    // Whatever happened, no backup copy is left behind next to the output.
-    for (const auto& n : entries(dir)) EXPECT_TRUE(n == "out.mp4" || n == "out.mp4.tmp") << n;
-  }
+  EXPECT_EQ(read_file(out + ".12345"), "someone else's file");
+  for (const auto& n : entries(dir))
+    EXPECT_TRUE(n == "out.mp4" || n == "out.mp4.tmp" || n == "out.mp4.12345") << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionReplace,
     ::testing::Values(
-        ReplaceCase{"OutputAbsent", false, false, "none", 0, false, 0, "new", false},
-        ReplaceCase{"OutputAbsentAccessDenied", false, false, "any", EACCES, false, -17, "none", true},
-        ReplaceCase{"OutputAbsentOtherFailure", false, false, "any", EIO, false, -2, "none", true},
-        ReplaceCase{"OutputReplaced", true, false, "none", 0, false, 0, "new", false},
-        ReplaceCase{"OutputCannotBeMovedAside", true, false, "out", EBUSY, false, -2, "old", true},
-        ReplaceCase{"OutputCannotBeMovedAsideButIsTheSame", true, true, "out", EBUSY, false, 0, "new", false},
-        ReplaceCase{"SecondRenameDeniedPutsTheOldOutputBack", true, false, "tmp", EACCES, false, -17, "old", true},
-        ReplaceCase{"SecondRenameFailsPutsTheOldOutputBack", true, false, "tmp", EIO, false, -2, "old", true},
-        ReplaceCase{"TakenBackupNameSurvives", true, false, "none", 0, true, -2, "old", true}),
+        ReplaceCase{"OutputAbsent", false, false, "none", 0, 0, "new", false},
+        ReplaceCase{"OutputAbsentAccessDenied", false, false, "rename", EACCES, -17, "none", true},
+        ReplaceCase{"OutputAbsentOtherFailure", false, false, "rename", EIO, -2, "none", true},
+        ReplaceCase{"OutputAppearedMeanwhileIsKept", false, false, "rename", EEXIST, -2, "none", true},
+        ReplaceCase{"OutputReplaced", true, false, "none", 0, 0, "new", false},
+        ReplaceCase{"ReplaceFailsKeepsTheOldOutput", true, false, "replace", EBUSY, -2, "old", true},
+        ReplaceCase{"ReplaceFailsButTheOutputIsTheSame", true, true, "replace", EBUSY, 0, "new", false},
+        ReplaceCase{"ReplaceDeniedKeepsTheOldOutput", true, false, "replace", EACCES, -17, "old", true}),
     [](const ::testing::TestParamInfo<ReplaceCase>& i) { return std::string(i.param.name); });
+
+TEST(SessionReplace, EarlierBackupIsRestoredOrRemovedAtOpen) {
+  // What a crash of the older two-rename replacement left: the old output moved aside to
+  // "<out>.<number>", with or without the new output in place.
+  const std::string mp4 = read_file(mp4_h264_bframes_aac());
+  for (bool out_there : {false, true}) {
+    SCOPED_TRACE(out_there);
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    write_file(out + ".1804289383", mp4);
+    write_file(out + ".77", "not an MP4: someone else's file");
+    if (out_there) write_file(out, "the newer output");
+    carvo_session* s = nullptr;
+    ASSERT_EQ(carvo_open(&s, out.c_str(), 0), 0);
+    carvo_close(&s);
+    EXPECT_EQ(read_file(out), out_there ? "the newer output" : mp4);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"out.mp4", "out.mp4.77"}));
+  }
+}
 
 TEST(SessionReplaceRun, FailedReplacementKeepsTheTemporaryFileAndSkipsProgress100) {
   TempDir dir;
   const std::string out = dir.file("out.mp4");
   write_file(out, "an older recording");
-  RenameSeam seam([&](const char* from, const char* to) {
-    if (std::string(from) == out) return fail_with(EBUSY);
-    return zv_rename(from, to);
-  });
+  RenameSeam seam(zv_rename, [&](const char*, const char*) { return fail_with(EBUSY); });
   carvo_session* s = nullptr;
   ASSERT_EQ(carvo_open(&s, out.c_str(), 0), 0);
   carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, AVRational{1, 30000}));

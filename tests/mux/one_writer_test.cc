@@ -1,0 +1,121 @@
+// One output, one writer: a second session on an output whose temporary file another
+// session (in this process or another) holds is refused at open and touches nothing of
+// the first; the first finishes with a playable output and nothing else remains.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/libcarvo/libcarvo.h"
+#include "support/fault_util.h"
+#include "support/test_input.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace carvo_test;
+
+const char kOld[] = "an earlier output";
+
+TEST(OneWriter, SecondSessionInTheSameProcessIsRefused) {
+  TempDir dir;
+  Recording rec = make_recording(dir.path());
+  const std::string out = dir.file("out.mp4");
+  write_file(out, kOld);
+  carvo_session* first = nullptr;
+  ASSERT_EQ(carvo_open(&first, out.c_str(), 0), 0);
+  {
+    LogCapture logs;
+    carvo_session* second = nullptr;
+    EXPECT_EQ(carvo_open(&second, out.c_str(), 0), -2);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(logs.contains("is in use by another session"));
+    // The refused session neither emptied nor removed the first one's file.
+    EXPECT_TRUE(file_exists(out + ".tmp"));
+    EXPECT_EQ(read_file(out), kOld);
+  }
+  carvo_input* video = nullptr;
+  carvo_input* audio = nullptr;
+  ASSERT_EQ(carvo_file_input_open(&video, rec.video.c_str(), rec.video_index.c_str(), 1), 0);
+  ASSERT_EQ(carvo_file_input_open(&audio, rec.audio.c_str(), rec.audio_index.c_str(), 1), 0);
+  carvo_add_input(first, video);
+  carvo_add_input(first, audio);
+  carvo_input_close(&video);
+  carvo_input_close(&audio);
+  EXPECT_EQ(carvo_start(first, nullptr, nullptr), 0);
+  carvo_close(&first);
+  EXPECT_EQ(probe_streams(out).size(), 2u);
+  EXPECT_EQ(decode_errors(out), "");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"audio.index", "out.mp4", "video.index"}));
+  // Once the first is closed the output is free again.
+  EXPECT_EQ(mux_recording(rec, out), 0);
+}
+
+TEST(OneWriter, TemporaryFileLeftByACrashIsReclaimed) {
+  TempDir dir;
+  Recording rec = make_recording(dir.path());
+  const std::string out = dir.file("out.mp4");
+  write_file(out + ".tmp", "half a recording from a run that crashed");
+  EXPECT_EQ(mux_recording(rec, out), 0);
+  EXPECT_EQ(probe_streams(out).size(), 2u);
+  EXPECT_FALSE(file_exists(out + ".tmp"));
+}
+
+pid_t spawn_growing_mux(const Recording& rec, const std::string& out) {
+  std::string tool = std::string(CARVO_BINARY_DIR) + "/examples/carvo-mux";
+  std::vector<std::string> args = {tool, "--growing", "--idle-ms", "60000", "--video", rec.video,
+                                   rec.video_index, "--audio", rec.audio, rec.audio_index, "-o", out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+TEST(OneWriter, SessionInAnotherProcessKeepsTheOutput) {
+  TempDir dir;
+  Recording rec = make_recording(dir.path());
+  const std::string out = dir.file("out.mp4");
+  write_file(out, kOld);
+  // The other process records "live" (its inputs stay growing until it is signalled).
+  pid_t pid = spawn_growing_mux(rec, out);
+  ASSERT_GT(pid, 0);
+  // Its session holds the temporary file from its open on.
+  carvo_session* mine = nullptr;
+  int r = -2;
+  for (int i = 0; i < 200 && (r = carvo_open(&mine, out.c_str(), 0)) == 0; ++i) {
+    carvo_close(&mine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(r, -2) << "the other process never held the output";
+  EXPECT_EQ(mine, nullptr);
+  EXPECT_EQ(read_file(out), kOld);
+  // Completing its inputs lets it finish; its output is whole and nothing else is left.
+  kill(pid, SIGINT);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(probe_streams(out).size(), 2u);
+  EXPECT_EQ(decode_errors(out), "");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"audio.index", "out.mp4", "video.index"}));
+}
+
+}  // namespace
