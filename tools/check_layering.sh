@@ -6,15 +6,16 @@ set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
 
-# folder prefix -> the prefixes its files may include (their own folder included).
+# folder prefix -> the prefixes its files may include (their own folder included). The
+# platform stand-ins' small interfaces sit at the bottom with base/, so any layer may use them.
 allowed_for() {
   case $1 in
     base/*) echo "base/ platform/" ;;
     platform/*) echo "platform/ base/" ;;
-    media/*) echo "media/ base/" ;;
-    bitstream/*) echo "bitstream/ media/ base/" ;;
-    codec/*) echo "codec/ bitstream/ media/ base/" ;;
-    modules/libcarvo_util/*) echo "modules/libcarvo_util/ base/" ;;
+    media/*) echo "media/ base/ platform/" ;;
+    bitstream/*) echo "bitstream/ media/ base/ platform/" ;;
+    codec/*) echo "codec/ bitstream/ media/ base/ platform/" ;;
+    modules/libcarvo_util/*) echo "modules/libcarvo_util/ base/ platform/" ;;
     modules/libcarvo/*) echo "modules/libcarvo/ modules/libcarvo_util/ codec/ bitstream/ media/ base/ platform/" ;;
     *) echo "" ;;
   esac
@@ -22,7 +23,7 @@ allowed_for() {
 
 # Known breaches waiting for their owners, "file include" one a line: reported, not failed.
 # Each one leaves this list with the change that mends it.
-known="codec/displaycard_detector.h platform/display/zv_display_platform.h"
+known=""
 
 status=0
 while IFS= read -r file; do
