@@ -5,6 +5,7 @@
 #include "base/zv_alloc.h"
 #include "base/zv_errors.h"
 #include "base/zv_log.h"
+#include "media/win/zv_video_frame_d3d11_internal.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ void release_context(zv_device_context* c) {
 }  // namespace
 
 const zv_device_context_ops* zv_device_context_ops_for_type(uint32_t type) {
-  (void)type;
-  return nullptr;
+  return type == ZV_DEVICE_TYPE_D3D11 ? &zv_d3d11_device_ops : nullptr;
 }
 
 zv_device_context* zv_device_context_create(uint32_t type, void* device, zv_variant* options) {
@@ -70,4 +70,32 @@ zv_media_frame* zv_video_frame_alloc_hw(zv_device_context* ctx, zv_video_frame_d
                                         zv_media_frame* mem) {
   if (!ctx || !ctx->ops || !ctx->ops->alloc_frame) return nullptr;
   return ctx->ops->alloc_frame(ctx, desc, mem);
+}
+
+zv_media_frame* zv_video_frame_open_shared(zv_device_context* ctx, uint64_t shared_handle,
+                                           zv_video_frame_desc desc) {
+  if (!ctx || !ctx->ops || !ctx->ops->open_shared_frame) return nullptr;
+  return ctx->ops->open_shared_frame(ctx, desc, shared_handle, nullptr);
+}
+
+zv_media_frame* zv_video_frame_alloc_with_texture(zv_device_context* ctx, zv_video_frame_desc desc,
+                                                  void* texture, void* opaque,
+                                                  void (*free_fn)(void* opaque)) {
+  if (!ctx || !ctx->ops || !ctx->ops->alloc_frame_with_texture) return nullptr;
+  return ctx->ops->alloc_frame_with_texture(ctx, desc, texture, nullptr, opaque, free_fn);
+}
+
+const void* zv_video_frame_get_adapter_luid(uint32_t type, zv_media_frame* frame) {
+  const zv_device_context_ops* ops = zv_device_context_ops_for_type(type);
+  return ops && ops->get_adapter_luid ? ops->get_adapter_luid(nullptr, frame) : nullptr;
+}
+
+uint64_t zv_video_frame_get_shared_handle(uint32_t type, zv_media_frame* frame) {
+  const zv_device_context_ops* ops = zv_device_context_ops_for_type(type);
+  return ops && ops->get_shared_handle ? ops->get_shared_handle(nullptr, frame) : 0;
+}
+
+void* zv_video_frame_get_texture(uint32_t type, zv_media_frame* frame) {
+  const zv_device_context_ops* ops = zv_device_context_ops_for_type(type);
+  return ops && ops->get_texture ? ops->get_texture(nullptr, frame) : nullptr;
 }
