@@ -223,6 +223,10 @@ int need_restart(media_codec_context* ctx, int* restart) {
     if (in->ps_changed) {
       if (e->need_restart) return e->need_restart(ctx, restart);
       *restart = 1;
+    } else if (in->restart_requested) {
+      // A decoder that asks for a restart gets one too, as an encoder does.
+      in->restart_requested = 0;
+      *restart = 1;
     }
     return 0;
   }
