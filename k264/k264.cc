@@ -47,6 +47,7 @@ static_assert(offsetof(param_impl, pub) == 0);
 
 // Keys handed on to x264. Anything that names a file (dump-yuv, stats, pass, cqmfile, a
 // cqm path, opencl's kernel cache) is missing on purpose: these come from the host.
+// "zones" is missing too: libx264 leaks the zone table of every encoder opened with it.
 const char* const kAllowed[] = {
     "asm", "threads", "lookahead-threads", "sliced-threads", "sync-lookahead",
     "deterministic", "cpu-independent", "level", "bluray-compat", "sar", "overscan",
@@ -63,7 +64,7 @@ const char* const kAllowed[] = {
     "deadzone-inter", "deadzone-intra", "nr", "bitrate", "qp", "qp_constant", "crf",
     "crf-max", "rc-lookahead", "qpmin", "qp-min", "qpmax", "qp-max", "qpstep", "qp-step",
     "ratetol", "vbv-maxrate", "vbv-bufsize", "vbv-init", "ipratio", "pbratio", "qcomp",
-    "qblur", "cplxblur", "cplx-blur", "zones", "crop-rect", "psnr", "ssim",
+    "qblur", "cplxblur", "cplx-blur", "crop-rect", "psnr", "ssim",
     "repeat-headers", "force-cfr", "nal-hrd", "filler", "pic-struct", "fake-interlaced",
     "frame-packing", "stitchable", "aq-mode", "aq-strength", "mbtree", "bframes",
     "aud", "annexb", "global-header", "sps-id", "slice-max-size", "slice-max-mbs",
@@ -263,6 +264,7 @@ int k264_param_parse(k264_param* param, const char* name, const char* value) {
   x264_param_t scratch;
   x264_param_default(&scratch);
   int ret = x264_param_parse(&scratch, key.c_str(), value);
+  x264_param_cleanup(&scratch);  // some keys make x264 copy their text
   if (ret == X264_PARAM_BAD_NAME) return K264_PARAM_BAD_NAME;
   if (ret < 0) return K264_PARAM_BAD_VALUE;
   try {
@@ -347,15 +349,20 @@ k264_encoder* k264_encoder_open(k264_param* param) {
   if (x.b_sliced_threads && (x.i_threads == 0 || x.i_threads > 24)) x.i_threads = 24;
   if (x.rc.i_rc_method == X264_RC_ABR && x.rc.i_bitrate <= 0) {
     k264_log(param, K264_LOG_ERROR, "k264: bitrate mode without a bitrate\n");
+    x264_param_cleanup(&x);
     return nullptr;
   }
   if (r.csp == K264_CSP_I400 || r.csp == K264_CSP_I444) x264_param_apply_profile(&x, "high444");
 
   k264_encoder* enc = new (std::nothrow) k264_encoder();
-  if (!enc) return nullptr;
+  if (!enc) {
+    x264_param_cleanup(&x);
+    return nullptr;
+  }
   enc->rec = r;
   enc->csp = r.csp;
-  enc->h = x264_encoder_open(&x);
+  enc->h = x264_encoder_open(&x);  // the encoder keeps copies of what it needs
+  x264_param_cleanup(&x);
   if (!enc->h) {
     delete enc;
     return nullptr;

@@ -223,6 +223,7 @@ TEST(K264Api, RefusesFileOptionsAndChecksOthers) {
       {"tune", "meetingRecord", K264_PARAM_OK},
       {"tune", "film", K264_PARAM_OK},
       {"ref", "2", K264_PARAM_OK},
+      {"zones", "0,10,q=20", K264_PARAM_BAD_NAME},  // libx264 leaks its zone table
       {"no_8x8dct", "1", K264_PARAM_OK},
       {"me", "nonsense", K264_PARAM_BAD_VALUE},
   };
