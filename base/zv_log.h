@@ -1,5 +1,6 @@
 // Base log: the logging path of the base runtime, media, bitstream and codec layers.
-// A line goes to the hook when one is installed, else to standard output.
+// A line goes to the hook when one is installed, else to standard output, or once set up
+// to the console and log file of base/zv_log_setup.h.
 #ifndef ZV_LOG_H
 #define ZV_LOG_H
 
@@ -47,7 +48,8 @@ int zv_log_not_ready(void);
 
 // The log texts written through these macros are the documented lines, spelling included:
 // hosts and tests match them, so they must not be corrected.
-#define ZV_LOG(level, ...) zv_log_write(__FILE__, __LINE__, __func__, (level), 0, __VA_ARGS__)
+// Lines also go to the log file once the base log is set up (base/zv_log_setup.h).
+#define ZV_LOG(level, ...) zv_log_write(__FILE__, __LINE__, __func__, (level), 1, __VA_ARGS__)
 #define ZV_LOGE(...) ZV_LOG(ZV_LOG_ERROR, __VA_ARGS__)
 #define ZV_LOGW(...) ZV_LOG(ZV_LOG_WARNING, __VA_ARGS__)
 #define ZV_LOGI(...) ZV_LOG(ZV_LOG_INFO, __VA_ARGS__)

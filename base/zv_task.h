@@ -1,6 +1,7 @@
 // Task executors and plain tasks. An executor is a named worker thread that, in every
 // pass, runs each task attached to it once; a plain task is a FIFO queue of work items
-// that any thread may post to and that run on the executor's thread.
+// that any thread may post to and that run on the executor's thread. The other kinds and
+// the executor pool have headers of their own, included at the end.
 //
 // Lock order: a task's mutex may be held while its executor's mutex is taken (attach
 // only), never the reverse; run functions and item callbacks run with no lock held.
@@ -26,6 +27,8 @@ typedef struct zv_task_callback {
 
 // A task kind. run's result: -1 nothing pending, 0 more work now, > 0 microseconds until
 // work falls due. count is called with the task's lock held.
+#define ZV_TASK_IDLE (-1)
+#define ZV_TASK_MORE 0
 typedef struct zv_task_ops {
   int32_t (*run)(zv_task_executor* executor, zv_task* task);
   void (*clear)(zv_task* task);
@@ -92,5 +95,10 @@ const char* zv_task_executor_name(zv_task_executor* executor);
 #ifdef __cplusplus
 }
 #endif
+
+// The other task kinds and the executor pool.
+#include "base/zv_task_delay.h"
+#include "base/zv_task_pool.h"
+#include "base/zv_task_priority.h"
 
 #endif

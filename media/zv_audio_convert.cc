@@ -8,8 +8,10 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#include <libyuv/cpu_id.h>
+#define ZV_AUDIO_X86 1
 #endif
 
 #include "base/zv_errors.h"
@@ -49,25 +51,46 @@ void run_contiguous(const S* __restrict in, D* __restrict out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = map_value<S, D>(in[i]);
 }
 
+#if defined(ZV_AUDIO_X86)
+// s16 stereo to planar float, the capture path's conversion. Left is the sign-extended low
+// half of each 32-bit pair, right the high half; int16 values convert to float exactly, so
+// these loops give the plain loop's bits. Each returns how many pairs it converted. The
+// AVX2 one is chosen through libyuv's CPU flags, which tests mask to reach the SSE2 one.
+__attribute__((target("avx2"))) size_t split_s16_flt_avx2(const int16_t* __restrict in,
+                                                           float* __restrict l,
+                                                           float* __restrict r, size_t n) {
+  const __m256 k = _mm256_set1_ps(1.0f / 32768);
+  size_t s = 0;
+  for (; s + 8 <= n; s += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * s));
+    const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16);
+    _mm256_storeu_ps(l + s, _mm256_mul_ps(_mm256_cvtepi32_ps(left), k));
+    _mm256_storeu_ps(r + s, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(a, 16)), k));
+  }
+  return s;
+}
+
+size_t split_s16_flt_sse2(const int16_t* __restrict in, float* __restrict l,
+                          float* __restrict r, size_t n) {
+  const __m128 k = _mm_set1_ps(1.0f / 32768);
+  size_t s = 0;
+  for (; s + 4 <= n; s += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * s));
+    const __m128i left = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+    _mm_storeu_ps(l + s, _mm_mul_ps(_mm_cvtepi32_ps(left), k));
+    _mm_storeu_ps(r + s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(a, 16)), k));
+  }
+  return s;
+}
+#endif
+
 template <typename S, typename D>
 void run_split_stereo(const S* __restrict in, D* __restrict l, D* __restrict r, size_t n) {
   size_t s = 0;
-#if defined(__SSE2__)
+#if defined(ZV_AUDIO_X86)
   if constexpr (std::is_same_v<S, int16_t> && std::is_same_v<D, float>) {
-    // The capture path's conversion (s16 stereo to planar float), four pairs per 32-bit
-    // lane group: left is the sign-extended low half of each pair, right the high half.
-    // Exact like the plain loop: int16 values convert to float without rounding.
-    const __m128 k = _mm_set1_ps(1.0f / 32768);
-    for (; s + 8 <= n; s += 8) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * s));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * s + 8));
-      const __m128i la = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
-      const __m128i lb = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
-      _mm_storeu_ps(l + s, _mm_mul_ps(_mm_cvtepi32_ps(la), k));
-      _mm_storeu_ps(l + s + 4, _mm_mul_ps(_mm_cvtepi32_ps(lb), k));
-      _mm_storeu_ps(r + s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(a, 16)), k));
-      _mm_storeu_ps(r + s + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(b, 16)), k));
-    }
+    s = libyuv::TestCpuFlag(libyuv::kCpuHasAVX2) ? split_s16_flt_avx2(in, l, r, n)
+                                                 : split_s16_flt_sse2(in, l, r, n);
   }
 #endif
   for (; s < n; ++s) {

@@ -331,6 +331,28 @@ TEST(NaluFinder, TableGrowsAndSurvivesReset) {
   EXPECT_EQ(alloc.live(), 0);
 }
 
+// The scan looks at many positions per step; it must find exactly the start codes a
+// byte-by-byte search finds, wherever they fall against its step and the data's end.
+TEST(NaluFinder, ScanAgreesWithAByteByByteSearch) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    Bytes b(static_cast<size_t>(3 + rng() % 200));
+    // Mostly small values so that 00 00, 00 01 and near misses are common.
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 3);
+    std::vector<size_t> want;  // offsets of the 00 00 01 that open a unit
+    for (size_t i = 0; i + 3 < b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) want.push_back(i);
+    Finder f(nullptr);
+    f.reset(b);
+    std::vector<size_t> got;
+    for (int i = zv_nalu_find_next(&f.f, -1, 0); i >= 0; i = zv_nalu_find_next(&f.f, i, 0)) {
+      const zv_nalu_entry* e = zv_nalu_get(&f.f, i);
+      got.push_back(static_cast<size_t>(e->start - b.data()) + e->start_code_length - 3);
+    }
+    ASSERT_EQ(got, want) << "round " << round << " size " << b.size();
+  }
+}
+
 TEST(NaluFinder, NoHeaderParserZeroesHeaders) {
   const Bytes d = {0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x65, 0x01};
   Finder fd(nullptr);

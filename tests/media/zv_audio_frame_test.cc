@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <libyuv/cpu_id.h>
+
 #include "base/zv_errors.h"
 #include "media/zv_audio_frame.h"
 #include "support/counting_allocator.h"
@@ -176,7 +178,7 @@ TEST_F(AudioFrame, FillSilenceCoversEveryPlane) {
   zv_media_frame_unref(nomap);
 }
 
-// ---- conversion: the Part's own values ----
+// ---- conversion: values of the documented mappings ----
 
 template <typename T>
 zv_media_frame* packed_frame(uint32_t fmt, const std::vector<T>& values) {
@@ -306,7 +308,7 @@ const Fmt kFormats[] = {
 };
 
 constexpr uint32_t kChannels = 2;
-constexpr uint32_t kSamples = 4096;
+constexpr uint32_t kSamples = 4099;  // odd: the vector loops leave a tail
 
 // Stereo s16: the extremes, small values around 0, then a pseudo-random walk over the range.
 std::string make_signal() {
@@ -353,6 +355,7 @@ class FfmpegConversion : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.output;
     return out;
   }
+  static void check_all_pairs();
   static TempDir* dir_;
   CountingAllocator alloc_;
 };
@@ -387,7 +390,13 @@ std::string interleaved_bytes(zv_media_frame* f) {
   return out;
 }
 
-TEST_F(FfmpegConversion, EverySupportedPairMatchesBitForBit) {
+// Restores libyuv's CPU detection, through whose flags the conversion picks its vector loops.
+struct CpuMask {
+  explicit CpuMask(int enable) { libyuv::MaskCpuFlags(enable); }
+  ~CpuMask() { libyuv::MaskCpuFlags(0); }
+};
+
+void FfmpegConversion::check_all_pairs() {
   for (const Fmt& from : kFormats) {
     for (const Fmt& to : kFormats) {
       if (!zv_audio_convert_kernel_for(from.packed, to.packed)) continue;
@@ -410,6 +419,14 @@ TEST_F(FfmpegConversion, EverySupportedPairMatchesBitForBit) {
         }
       }
     }
+  }
+}
+
+TEST_F(FfmpegConversion, EverySupportedPairMatchesBitForBit) {
+  for (int mask : {-1, ~libyuv::kCpuHasAVX2, 1}) {
+    SCOPED_TRACE("cpu mask " + std::to_string(mask));
+    CpuMask cpu(mask);
+    check_all_pairs();
   }
   EXPECT_EQ(alloc_.live(), 0);
   EXPECT_EQ(alloc_.aligned_live(), 0);
