@@ -2,11 +2,13 @@
 // library's frame call beside the same libyuv function called directly on the same buffers
 // and beside sws_scale on the same conversion. The goal is at least 0.97x of libyuv's
 // throughput (frame, lock and table overhead under 3%). After the run the ratios
-// library / libyuv and library / swscale are printed for every case.
+// library / libyuv and library / swscale are printed for every case (medians when run with
+// --benchmark_repetitions; add --benchmark_enable_random_interleaving on a busy machine).
 #include <benchmark/benchmark.h>
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 extern "C" {
@@ -81,12 +83,15 @@ AVPixelFormat av_of(uint32_t base) {
 struct conv {
   const char* name;
   uint32_t src, dst;
+  uint32_t dst_matrix = 0;  // 0: the normalised default (BT.601)
 };
 const conv kConv[] = {{"I420toARGB", ZV_PIX_FMT_I420, ZV_PIX_FMT_ARGB},
                       {"NV12toARGB", ZV_PIX_FMT_NV12, ZV_PIX_FMT_ARGB},
                       {"ARGBtoI420", ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I420},
                       {"ARGBtoNV12", ZV_PIX_FMT_ARGB, ZV_PIX_FMT_NV12},
-                      {"I420toNV12", ZV_PIX_FMT_I420, ZV_PIX_FMT_NV12}};
+                      {"I420toNV12", ZV_PIX_FMT_I420, ZV_PIX_FMT_NV12},
+                      // libyuv has no BT.709 RGB rows: the library's own path beside swscale.
+                      {"ARGBtoI420bt709", ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I420, 1}};
 
 int libyuv_convert(const views& v, uint32_t src, uint32_t dst, int w, int h) {
   using namespace libyuv;
@@ -106,9 +111,14 @@ int libyuv_convert(const views& v, uint32_t src, uint32_t dst, int w, int h) {
 
 void BM_Convert(benchmark::State& state, conv c, int w, int h, int path) {
   views v(c.src, c.dst, w, h, w, h);
+  if (c.dst_matrix)
+    v.d->desc.video.format = zv_pixel_format_set_color_matrix(v.d->desc.video.format, c.dst_matrix);
   SwsContext* sws = path == 2 ? sws_getContext(w, h, av_of(c.src), w, h, av_of(c.dst),
                                                SWS_BILINEAR, nullptr, nullptr, nullptr)
                               : nullptr;
+  if (sws && c.dst_matrix)
+    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
   for (auto _ : state) {
     if (path == 0) {
       benchmark::DoNotOptimize(zv_video_frame_convert(v.s, v.d));
@@ -167,12 +177,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
+      std::string name = r.run_name.str();  // without the aggregate's suffix
+      const std::string suffix = "/real_time";
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
       const auto slash = name.rfind('/');
       const auto it = r.counters.find("MPix/s");
-      if (slash == std::string::npos || it == r.counters.end() || r.run_type != Run::RT_Iteration)
-        continue;
-      rates_[name.substr(0, slash)][name.substr(slash + 1)] = it->second.value;
+      if (slash == std::string::npos || it == r.counters.end()) continue;
+      // With repetitions the median stands for the case; without, the one run does.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      auto& slot = rates_[name.substr(0, slash)];
+      const std::string path = name.substr(slash + 1);
+      if (median || !medians_.count(name)) slot[path] = it->second.value;
+      if (median) medians_.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -194,6 +212,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return it == m.end() ? 0 : it->second;
   }
   std::map<std::string, std::map<std::string, double>> rates_;
+  std::set<std::string> medians_;
 };
 
 void register_all() {
@@ -203,12 +222,14 @@ void register_all() {
   } const sizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
   for (const size& sz : sizes)
     for (const conv& c : kConv)
-      for (int path = 0; path < 3; ++path)
+      for (int path = 0; path < 3; ++path) {
+        if (c.dst_matrix && path == 1) continue;
         benchmark::RegisterBenchmark(
             (std::string("Convert/") + c.name + "/" + sz.name + "/" + kPath[path]).c_str(),
             [c, sz, path](benchmark::State& st) { BM_Convert(st, c, sz.w, sz.h, path); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+      }
   struct scale {
     const char* name;
     int sw, sh, dw, dh;

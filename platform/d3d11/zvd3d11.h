@@ -5,6 +5,7 @@
 #ifndef ZVD3D11_H
 #define ZVD3D11_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef int32_t HRESULT;
@@ -56,7 +57,21 @@ enum { D3D11_BIND_SHADER_RESOURCE = 0x8, D3D11_BIND_RENDER_TARGET = 0x20 };
 enum { D3D11_CPU_ACCESS_WRITE = 0x10000, D3D11_CPU_ACCESS_READ = 0x20000 };
 enum { D3D11_RESOURCE_MISC_SHARED = 0x2 };
 enum { D3D11_MAP_READ = 1, D3D11_MAP_WRITE = 2, D3D11_MAP_READ_WRITE = 3, D3D11_MAP_WRITE_DISCARD = 4 };
-enum { D3D11_SRV_DIMENSION_TEXTURE2D = 4 };
+enum { D3D11_SRV_DIMENSION_TEXTURE2D = 4, D3D11_RTV_DIMENSION_TEXTURE2D = 4 };
+enum { D3D11_BIND_VERTEX_BUFFER = 0x1, D3D11_BIND_CONSTANT_BUFFER = 0x4 };
+enum { DXGI_FORMAT_R32G32B32_FLOAT = 6, DXGI_FORMAT_R32G32_FLOAT = 16, DXGI_FORMAT_R8G8B8A8_UNORM = 28 };
+enum { D3D11_FILTER_ANISOTROPIC = 0x55, D3D11_TEXTURE_ADDRESS_CLAMP = 3 };
+enum { D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP = 5 };
+enum { D3D11_INPUT_PER_VERTEX_DATA = 0 };
+#define D3D11_APPEND_ALIGNED_ELEMENT 0xffffffffu
+// Shader bytecode of the stand-in: this magic, then a u32 shader id (0 the vertex shader,
+// 1-10 the pixel shaders).
+#define ZVD3D_SHADER_MAGIC "ZVSHDR01"
+enum {
+  ZVD3D_PS_RGB_COPY = 1, ZVD3D_PS_RGB_TO_PLANE, ZVD3D_PS_RGB_TO_UV, ZVD3D_PS_RGB_TO_VU,
+  ZVD3D_PS_COPY_R, ZVD3D_PS_COPY_RG, ZVD3D_PS_SWAP_RG, ZVD3D_PS_U_FROM_UV, ZVD3D_PS_V_FROM_UV,
+  ZVD3D_PS_NV12_TO_RGB
+};
 enum { D3D_DRIVER_TYPE_UNKNOWN = 0, D3D_DRIVER_TYPE_HARDWARE = 1 };
 enum { D3D11_CREATE_DEVICE_BGRA_SUPPORT = 0x20 };
 enum { D3D_FEATURE_LEVEL_10_0 = 0xa000, D3D_FEATURE_LEVEL_10_1 = 0xa100, D3D_FEATURE_LEVEL_11_0 = 0xb000 };
@@ -97,6 +112,35 @@ typedef struct D3D11_SHADER_RESOURCE_VIEW_DESC {
   } Texture2D;
 } D3D11_SHADER_RESOURCE_VIEW_DESC;
 
+typedef struct D3D11_RENDER_TARGET_VIEW_DESC {
+  UINT Format;
+  UINT ViewDimension;
+  struct {
+    UINT MipSlice;
+  } Texture2D;
+} D3D11_RENDER_TARGET_VIEW_DESC;
+
+typedef struct D3D11_BUFFER_DESC {
+  UINT ByteWidth, Usage, BindFlags, CPUAccessFlags, MiscFlags, StructureByteStride;
+} D3D11_BUFFER_DESC;
+
+typedef struct D3D11_SAMPLER_DESC {
+  UINT Filter, AddressU, AddressV, AddressW;
+  float MipLODBias;
+  UINT MaxAnisotropy, ComparisonFunc;
+  float BorderColor[4];
+  float MinLOD, MaxLOD;
+} D3D11_SAMPLER_DESC;
+
+typedef struct D3D11_INPUT_ELEMENT_DESC {
+  const char* SemanticName;
+  UINT SemanticIndex, Format, InputSlot, AlignedByteOffset, InputSlotClass, InstanceDataStepRate;
+} D3D11_INPUT_ELEMENT_DESC;
+
+typedef struct D3D11_VIEWPORT {
+  float TopLeftX, TopLeftY, Width, Height, MinDepth, MaxDepth;
+} D3D11_VIEWPORT;
+
 #ifdef __cplusplus
 struct IUnknown {
   virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
@@ -126,11 +170,35 @@ struct ID3D11ShaderResourceView : IUnknown {
   virtual void GetResource(ID3D11Resource** out) = 0;
   virtual void GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) = 0;
 };
+struct ID3D11Buffer : ID3D11Resource {};
+struct ID3D11RenderTargetView : IUnknown {};
+struct ID3D11DepthStencilView : IUnknown {};
+struct ID3D11VertexShader : IUnknown {};
+struct ID3D11PixelShader : IUnknown {};
+struct ID3D11InputLayout : IUnknown {};
+struct ID3D11SamplerState : IUnknown {};
+struct ID3D11ClassInstance;
+struct ID3D11ClassLinkage;
 struct ID3D11DeviceContext : IUnknown {
   virtual void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) = 0;
   virtual HRESULT Map(ID3D11Resource* res, UINT sub, UINT type, UINT flags,
                       D3D11_MAPPED_SUBRESOURCE* out) = 0;
   virtual void Unmap(ID3D11Resource* res, UINT sub) = 0;
+  virtual void ClearRenderTargetView(ID3D11RenderTargetView* rtv, const float color[4]) = 0;
+  virtual void OMSetRenderTargets(UINT n, ID3D11RenderTargetView* const* rtvs,
+                                  ID3D11DepthStencilView* dsv) = 0;
+  virtual void RSSetViewports(UINT n, const D3D11_VIEWPORT* vps) = 0;
+  virtual void VSSetShader(ID3D11VertexShader* vs, ID3D11ClassInstance* const* ci, UINT n) = 0;
+  virtual void PSSetShader(ID3D11PixelShader* ps, ID3D11ClassInstance* const* ci, UINT n) = 0;
+  virtual void VSSetConstantBuffers(UINT slot, UINT n, ID3D11Buffer* const* bufs) = 0;
+  virtual void PSSetConstantBuffers(UINT slot, UINT n, ID3D11Buffer* const* bufs) = 0;
+  virtual void PSSetShaderResources(UINT slot, UINT n, ID3D11ShaderResourceView* const* srvs) = 0;
+  virtual void PSSetSamplers(UINT slot, UINT n, ID3D11SamplerState* const* samplers) = 0;
+  virtual void IASetVertexBuffers(UINT slot, UINT n, ID3D11Buffer* const* bufs,
+                                  const UINT* strides, const UINT* offsets) = 0;
+  virtual void IASetInputLayout(ID3D11InputLayout* layout) = 0;
+  virtual void IASetPrimitiveTopology(UINT topology) = 0;
+  virtual void Draw(UINT count, UINT start) = 0;
 };
 struct ID3D11Device : IUnknown {
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
@@ -140,6 +208,18 @@ struct ID3D11Device : IUnknown {
                                            ID3D11ShaderResourceView** out) = 0;
   virtual HRESULT OpenSharedResource(HANDLE handle, const IID& iid, void** out) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** out) = 0;
+  virtual HRESULT CreateRenderTargetView(ID3D11Resource* res,
+                                         const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                         ID3D11RenderTargetView** out) = 0;
+  virtual HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
+                               ID3D11Buffer** out) = 0;
+  virtual HRESULT CreateVertexShader(const void* code, size_t size, ID3D11ClassLinkage* link,
+                                     ID3D11VertexShader** out) = 0;
+  virtual HRESULT CreatePixelShader(const void* code, size_t size, ID3D11ClassLinkage* link,
+                                    ID3D11PixelShader** out) = 0;
+  virtual HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT n,
+                                    const void* code, size_t size, ID3D11InputLayout** out) = 0;
+  virtual HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out) = 0;
 };
 #else
 typedef struct IDXGIAdapter IDXGIAdapter;
@@ -172,6 +252,8 @@ typedef struct zvd3d_stats_t {
   long copies;
   long copies_refused;  // CopyResource between mismatched resources: a silent no-op
   long shared_opened;
+  long draws;
+  long objects_created;  // every Create* call that succeeded
 } zvd3d_stats_t;
 // The next `count` calls of the method (e.g. "CreateTexture2D") return hr.
 typedef void (*zvd3d_fail_next_fn)(const char* method, HRESULT hr, int count);
