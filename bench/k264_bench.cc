@@ -1,8 +1,8 @@
 // 1080p encoding through libk264 beside the same libx264 settings driven directly (goal:
 // libk264 adds under 1% of encode time), and the video process's 1080p->720p box and
 // bilinear scale beside libyuv's I420Scale on the same buffers (goal: at least 0.95x).
-// The ratios (of CPU time: the runs are single-threaded and the machine may be shared) are
-// printed after the run.
+// The ratios (medians of five runs, of CPU time: the runs are single-threaded and the
+// machine may be shared) are printed after the run.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -49,6 +49,9 @@ void BM_X264Direct(benchmark::State& state) {
   p.i_bframe = 0;
   p.i_fps_num = 30;
   p.i_fps_den = 1;
+  p.b_vfr_input = 0;  // as libk264 hands it a constant frame rate
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 30;
   p.rc.i_rc_method = X264_RC_CRF;
   p.rc.f_rf_constant = 23;
   p.i_log_level = X264_LOG_NONE;
@@ -72,7 +75,7 @@ void BM_X264Direct(benchmark::State& state) {
   }
   x264_encoder_close(h);
 }
-BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->Iterations(60)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_K264(benchmark::State& state) {
   k264_param* p = k264_param_alloc();
@@ -104,7 +107,7 @@ void BM_K264(benchmark::State& state) {
   k264_encoder_close(enc);
   k264_param_free(p);
 }
-BENCHMARK(BM_K264)->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_K264)->Unit(benchmark::kMillisecond)->Iterations(60)->Repetitions(5)->ReportAggregatesOnly(true);
 
 zv_media_frame* source_frame() {
   zv_video_frame_desc d;
@@ -134,7 +137,7 @@ void BM_VideoProcess(benchmark::State& state) {
   video_process_destroy(vp);
   zv_media_frame_unref(src);
 }
-BENCHMARK(BM_VideoProcess)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VideoProcess)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_LibyuvI420Scale(benchmark::State& state) {
   std::vector<uint8_t> src(size_t(kW) * kH * 3 / 2), dst(1280 * 720 * 3 / 2);
@@ -147,7 +150,7 @@ void BM_LibyuvI420Scale(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.data());
   }
 }
-BENCHMARK(BM_LibyuvI420Scale)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibyuvI420Scale)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -161,11 +164,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (times_.count(a) && times_.count(b) && times_[a] > 0)
         printf("%s: %.3fx (CPU time %s / %s)\n", what, times_[b] / times_[a], b.c_str(), a.c_str());
     };
-    ratio("BM_K264/iterations:120", "BM_X264Direct/iterations:120",
+    ratio("BM_K264/iterations:60/repeats:5_median", "BM_X264Direct/iterations:60/repeats:5_median",
           "libk264 speed vs libx264 direct");
-    ratio("BM_VideoProcess/0", "BM_LibyuvI420Scale/0",
+    ratio("BM_VideoProcess/0/repeats:5_median", "BM_LibyuvI420Scale/0/repeats:5_median",
           "video process box vs I420Scale box");
-    ratio("BM_VideoProcess/2", "BM_LibyuvI420Scale/2",
+    ratio("BM_VideoProcess/2/repeats:5_median", "BM_LibyuvI420Scale/2/repeats:5_median",
           "video process bilinear vs I420Scale bilinear");
   }
 
