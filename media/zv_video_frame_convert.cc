@@ -4,6 +4,7 @@
 
 #include "base/zv_errors.h"
 #include "base/zv_log.h"
+#include "media/win/zv_video_process_d3d11.h"
 #include "media/yuvcompat.h"
 #include "media/zv_video_frame.h"
 
@@ -158,7 +159,11 @@ int zv_video_convert_or_copy_planes(const zv_frame_buffer* src, zv_frame_buffer*
 
 int zv_video_frame_convert(zv_media_frame* src, zv_media_frame* dst) {
   if (!two_video_frames(src, dst)) return ZV_EUNSUPPORTED;
-  // Direct3D 11 pairs reach this CPU path through their own map callbacks.
+  // Direct3D 11 pairs try the GPU first, and otherwise reach this CPU path through their
+  // own map callbacks.
+  if (src->memory_type == ZV_MEMORY_D3D11 && dst->memory_type == ZV_MEMORY_D3D11 &&
+      zv_video_frame_convert_d3d11(src, dst) == ZV_OK)
+    return ZV_OK;
   frame_pair pair(src, dst);
   if (!pair.mapped) return ZV_EUNSUPPORTED;
   const zv_video_frame_desc& sd = src->desc.video;

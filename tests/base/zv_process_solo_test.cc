@@ -242,7 +242,7 @@ TEST(ProcessModules, WindowsNamesMapToSharedObjectsAndFailHere) {
     const char* first_try;
     size_t tries;  // a name with a directory is tried once
   } cases[] = {
-      {"d3d11", "load library 'd3d11.so' failed", 3},
+      {"no-such-runtime", "load library 'no-such-runtime.so' failed", 3},
       {"dxva2.dll", "load library 'dxva2.so' failed", 3},
       {"sub\\dir\\x.dll", "load library 'sub/dir/x.so' failed", 1},
       {"/nonexistent/lib.so", "load library '/nonexistent/lib.so' failed", 1},
