@@ -1,5 +1,7 @@
 #include "base/zv_cpu.h"
 
+#include "base/zv_errors.h"
+
 #include <string.h>
 
 #include <mutex>
@@ -244,13 +246,12 @@ uint32_t get_cpu_name_by_reg(uint16_t* buffer, uint32_t count) {
     char buf[512];
     int rc = zv_pcpu_model_name(buf, sizeof buf);
     if (rc == -1) {
-      zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "RegOpenKeyEx CentralProcessor Failed %d",
+      ZV_LOGE("RegOpenKeyEx CentralProcessor Failed %d",
                    rc);
       return (zv_string*)nullptr;
     }
     if (rc != 0) {
-      zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
-                   "RegQueryValueEx ProcessorNameString Failed %d", rc);
+      ZV_LOGE("RegQueryValueEx ProcessorNameString Failed %d", rc);
       return (zv_string*)nullptr;
     }
     return zv_string_new(buf);
@@ -293,7 +294,7 @@ int32_t zv_cpu_cache_size(void) {
 }
 
 int zv_cpu_cache_info(int32_t* l2, int32_t* last_level) {
-  if (!l2 && !last_level) return -104;
+  if (!l2 && !last_level) return ZV_EINVAL;
   static const int32_t l2_kib = [] {
     uint32_t r[4];
     if (!zv_cpuid_supports(0x80000006u) || !zv_cpuid(r, 0x80000006u)) return -1;

@@ -1,11 +1,12 @@
 #include "base/zv_file.h"
 
+#include "base/zv_errors.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <memory>
-#include <string>
 
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
@@ -41,12 +42,12 @@ FILE* open_stream(const char* path, const char* mode) {
   const char* m = mode;
   while (*m == ' ' || *m == '\t') ++m;
   if (*m != 'r' && *m != 'w' && *m != 'a') {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Invalid file open mode");
+    ZV_LOGE("Invalid file open mode");
   }
   FILE* f = fopen(path, m);
   if (!f) {
     int err = errno;
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to open file %s %d:%s mode %s", path,
+    ZV_LOGE("Failed to open file %s %d:%s mode %s", path,
                  err, strerror(err), mode);
     errno = err;
   }
@@ -132,7 +133,7 @@ int64_t zv_file_size(FILE* stream) {
 }
 
 int zv_file_read_all(const char* path, char** data, int64_t* size) {
-  if (!data || !size) return -104;
+  if (!data || !size) return ZV_EINVAL;
   *data = nullptr;
   *size = 0;
   FilePtr f(zv_fopen(path, "rb"));
@@ -142,9 +143,9 @@ int zv_file_read_all(const char* path, char** data, int64_t* size) {
   if (zv_fs_stream_stat(f.get(), &info) != 0 || info.is_dir) return -1;
   int64_t n = zv_file_size(f.get());
   if (n < 0) return -1;
-  if (static_cast<uint64_t>(n) >= SIZE_MAX) return -113;
+  if (static_cast<uint64_t>(n) >= SIZE_MAX) return ZV_ENOMEM;
   char* buf = static_cast<char*>(zv_malloc(static_cast<size_t>(n) + 1));
-  if (!buf) return -113;
+  if (!buf) return ZV_ENOMEM;
   size_t got = fread(buf, 1, static_cast<size_t>(n), f.get());
   // A read error must not pass for a short file.
   if (ferror(f.get())) {
@@ -199,7 +200,7 @@ int zv_rename(const char* from, const char* to) {
   if (empty(from) || empty(to)) return -1;
   int err = zv_fs_rename_noreplace(from, to);
   if (err != 0) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "rename '%s' to '%s' failed %d:%s", from, to,
+    ZV_LOGE("rename '%s' to '%s' failed %d:%s", from, to,
                  err, strerror(err));
     errno = err;
   }
@@ -207,17 +208,22 @@ int zv_rename(const char* from, const char* to) {
 }
 
 int zv_mkdirs(const char* path) {
-  if (empty(path)) return -104;
-  std::string p(path);
+  if (empty(path)) return ZV_EINVAL;
+  // Each prefix is the path cut at one of its separators, made in a copy.
+  const size_t n = strlen(path);
+  std::unique_ptr<char, void (*)(void*)> p(static_cast<char*>(zv_malloc(n + 1)), zv_free);
+  if (!p) return -1;
+  memcpy(p.get(), path, n + 1);
   // Another process may create the same directory between the check and the mkdir.
-  auto make = [](const std::string& dir) { return zv_fs_mkdir(dir.c_str()); };
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/' || p[i - 1] == '/') continue;
-    std::string prefix = p.substr(0, i);
-    if (!zv_file_exists(prefix.c_str()) && make(prefix) != 0) return -1;
+  for (size_t i = 1; i < n; ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    p.get()[i] = '\0';
+    const bool made = zv_file_exists(p.get()) || zv_fs_mkdir(p.get()) == 0;
+    p.get()[i] = '/';
+    if (!made) return -1;
   }
   if (zv_is_dir(path)) return 0;
-  return make(p);
+  return zv_fs_mkdir(path);
 }
 
 zv_string* zv_current_dir(void) { return zv_fs_current_dir(); }
@@ -227,7 +233,8 @@ zv_string* zv_current_dir(void) { return zv_fs_current_dir(); }
 namespace {
 
 // Calls fn(full path, is directory) for every entry; false when the directory cannot be
-// opened (errno then says why). fn returns non-zero to stop the walk. Links to directories
+// opened (errno then says why). fn returns non-zero to stop the walk; it receives a null
+// path when the full path cannot be made for want of memory. Links to directories
 // come as plain entries, so a link back up the tree cannot make a walk endless.
 template <typename Fn>
 bool walk(const char* dir, Fn&& fn) {
@@ -239,7 +246,10 @@ bool walk(const char* dir, Fn&& fn) {
       dir,
       [](const char* name, bool is_dir, void* user) {
         auto* c = static_cast<Ctx*>(user);
-        return (*c->fn)(std::string(c->dir) + "/" + name, is_dir);
+        zv_string* full = zv_string_new_format("%s/%s", c->dir, name);
+        const int r = (*c->fn)(full, is_dir);
+        zv_string_free(full);
+        return r;
       },
       &ctx);
   if (err != 0) errno = err;
@@ -247,15 +257,19 @@ bool walk(const char* dir, Fn&& fn) {
 }
 
 void enum_into(const char* dir, bool recursive, zv_variant** array, bool* failed) {
-  bool opened = walk(dir, [&](const std::string& full, bool is_dir) {
+  bool opened = walk(dir, [&](const zv_string* full, bool is_dir) {
+    if (!full) {
+      if (failed) *failed = true;
+      return 1;
+    }
     if (!*array) *array = zv_variant_new_array();
     if (!*array) return 1;
-    zv_variant_array_append_string_len(*array, full.data(), static_cast<uint32_t>(full.size()));
-    if (is_dir && recursive) enum_into(full.c_str(), true, array, failed);
+    zv_variant_array_append_string_len(*array, full->data, static_cast<uint32_t>(full->length));
+    if (is_dir && recursive) enum_into(full->data, true, array, failed);
     return 0;
   });
   if (!opened) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "FindFirstFile err %x",
+    ZV_LOGE("FindFirstFile err %x",
                  static_cast<unsigned>(errno));
     if (failed) *failed = true;
   }
@@ -268,9 +282,10 @@ extern "C" {
 int32_t zv_count_files(const char* dir, bool recursive) {
   if (empty(dir)) return 0;
   int32_t count = 0;
-  walk(dir, [&](const std::string& full, bool is_dir) {
+  walk(dir, [&](const zv_string* full, bool is_dir) {
+    if (!full) return 1;
     if (is_dir && recursive)
-      count += zv_count_files(full.c_str(), true);
+      count += zv_count_files(full->data, true);
     else
       ++count;
     return 0;
@@ -289,16 +304,20 @@ zv_variant* zv_enum_files(const char* dir, bool recursive) {
 }
 
 int zv_enum_files_cb(const char* dir, bool recursive, zv_enum_files_fn fn, void* user) {
-  if (empty(dir) || !fn) return -104;
+  if (empty(dir) || !fn) return ZV_EINVAL;
   int result = 0;
-  walk(dir, [&](const std::string& full, bool is_dir) {
-    if (is_dir && recursive) {
-      result = zv_enum_files_cb(full.c_str(), true, fn, user);
+  walk(dir, [&](const zv_string* full, bool is_dir) {
+    if (!full) {
+      result = ZV_ENOMEM;
       return result;
     }
-    zv_string* s = zv_string_new_len(full.data(), static_cast<int32_t>(full.size()));
+    if (is_dir && recursive) {
+      result = zv_enum_files_cb(full->data, true, fn, user);
+      return result;
+    }
+    zv_string* s = zv_string_new_len(full->data, full->length);
     if (!s) {
-      result = -113;
+      result = ZV_ENOMEM;
       return result;
     }
     fn(s, user);

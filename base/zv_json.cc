@@ -1,5 +1,7 @@
 #include "base/zv_json.h"
 
+#include "base/zv_errors.h"
+
 #include <errno.h>
 #include <inttypes.h>
 #include <locale.h>
@@ -9,7 +11,7 @@
 
 #include <charconv>
 #include <memory>
-#include <string>
+#include <new>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -20,11 +22,40 @@
 #include <rapidjson/writer.h>
 
 #include "base/zv_alloc.h"
+#include "base/zv_std_alloc.h"
 #include "base/zv_file.h"
 #include "base/zv_log.h"
 #include "platform/fs/zv_fs_platform.h"
 
 namespace {
+
+// RapidJSON's memory through the allocator table. A refusal unwinds to read_json or
+// write_json, which report it as a failed parse or write.
+struct JsonAlloc {
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size) {
+    if (!size) return nullptr;
+    void* p = zv_malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void* Realloc(void* p, size_t, size_t size) {
+    if (!size) {
+      zv_free(p);
+      return nullptr;
+    }
+    void* q = zv_realloc(p, size);
+    if (!q) throw std::bad_alloc();
+    return q;
+  }
+  static void Free(void* p) { zv_free(p); }
+  bool operator==(const JsonAlloc&) const { return true; }
+  bool operator!=(const JsonAlloc&) const { return false; }
+};
+using JsonDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAlloc>, JsonAlloc>;
+using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonAlloc>;
+using JsonReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAlloc>;
 
 // Texts at or past this size cannot be made or read back as one zv_string.
 constexpr size_t kMaxTextBytes = 524286;
@@ -52,11 +83,12 @@ const char* write_error_text(int code) {
 }
 
 // Pointers print the same on every platform: 16 upper-case hexadecimal digits.
-std::string pointer_text(const void* p) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
-  return buf;
-}
+struct pointer_text {
+  char text[32];
+  int length;
+  explicit pointer_text(const void* p)
+      : length(snprintf(text, sizeof text, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p))) {}
+};
 
 const char* type_name(uint8_t type) {
   switch (type) {
@@ -181,8 +213,8 @@ class Emitter {
       case ZV_VARIANT_PTR:
       case ZV_VARIANT_AUTOPTR:
       case ZV_VARIANT_SHAREDPTR: {
-        std::string p = pointer_text(zv_variant_get_pointer(v));
-        return w_.String(p.data(), static_cast<rapidjson::SizeType>(p.size()), true);
+        const pointer_text p(zv_variant_get_pointer(v));
+        return w_.String(p.text, static_cast<rapidjson::SizeType>(p.length), true);
       }
       case ZV_VARIANT_ARRAY:
         return array(v, depth);
@@ -239,18 +271,23 @@ int emit(W& w, const zv_variant* v, bool typed) {
 }
 
 zv_string* write_json(const zv_variant* v, bool minify, bool typed) {
-  rapidjson::StringBuffer buf;
+  JsonBuffer buf;
   int code;
-  if (minify) {
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    code = emit(w, v, typed);
-  } else {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
-    w.SetIndent(' ', 2);
-    code = emit(w, v, typed);
+  try {
+    if (minify) {
+      rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAlloc> w(buf);
+      code = emit(w, v, typed);
+    } else {
+      rapidjson::PrettyWriter<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAlloc> w(buf);
+      w.SetIndent(' ', 2);
+      code = emit(w, v, typed);
+    }
+  } catch (const std::bad_alloc&) {
+    ZV_LOGE("Alloc new string failed");
+    return nullptr;
   }
   if (code != 0) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "write json error, code:%d, msg:%s", code,
+    ZV_LOGE("write json error, code:%d, msg:%s", code,
                  write_error_text(code));
     return nullptr;
   }
@@ -288,10 +325,10 @@ struct DepthGuard {
   bool Double(double d) { return h.Double(d); }
   // A number's text, already checked against the JSON grammar by the parser.
   bool RawNumber(const Ch* s, rapidjson::SizeType n, bool) {
-    std::string text(s, n);
+    const zv_std_string text(s, n);
     const char* begin = text.c_str();
     const char* end = begin + n;
-    if (text.find_first_of(".eE") == std::string::npos) {
+    if (text.find_first_of(".eE") == zv_std_string::npos) {
       if (text[0] == '-') {
         int64_t i = 0;
         auto r = std::from_chars(begin, end, i);
@@ -339,7 +376,7 @@ struct ParseSource {
   bool operator()(H& handler) {
     DepthGuard<H> guard{handler};
     rapidjson::MemoryStream stream(text, length);
-    rapidjson::Reader reader;
+    JsonReader reader;
     result = reader.Parse<kParseFlags>(stream, guard);
     too_deep = guard.too_deep;
     return !result.IsError();
@@ -348,10 +385,10 @@ struct ParseSource {
 
 // A bounded, printable excerpt around the error: outside text must not flood the log or
 // forge lines in it.
-std::string excerpt(const char* text, size_t length, size_t pos) {
+zv_std_string excerpt(const char* text, size_t length, size_t pos) {
   size_t start = pos > 64 ? pos - 64 : 0;
   size_t end = start + 192 < length ? start + 192 : length;
-  std::string out = start > 0 ? "..." : "";
+  zv_std_string out = start > 0 ? "..." : "";
   for (size_t i = start; i < end; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
@@ -366,7 +403,7 @@ std::string excerpt(const char* text, size_t length, size_t pos) {
   return out;
 }
 
-using Value = rapidjson::Value;
+using Value = JsonDocument::ValueType;
 
 zv_variant* plain_variant(const Value& j);
 
@@ -505,19 +542,23 @@ zv_variant* typed_variant(const Value& j) {
 
 zv_variant* read_json(const char* text, size_t length, bool typed) {
   ParseSource source{text, length, {}};
-  rapidjson::Document doc;
-  doc.Populate(source);
-  if (source.result.IsError()) {
-    size_t pos = source.result.Offset();
-    std::string shown = excerpt(text, length, pos);
-    const char* msg =
-        source.too_deep ? "nesting too deep" : rapidjson::GetParseError_En(source.result.Code());
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
-                 "%s parse json error, code:%d, pos:%zu, msg:%s", shown.c_str(),
-                 static_cast<int>(source.result.Code()), pos, msg);
+  try {
+    JsonDocument doc;
+    doc.Populate(source);
+    if (source.result.IsError()) {
+      size_t pos = source.result.Offset();
+      zv_std_string shown = excerpt(text, length, pos);
+      const char* msg =
+          source.too_deep ? "nesting too deep" : rapidjson::GetParseError_En(source.result.Code());
+      ZV_LOGE("%s parse json error, code:%d, pos:%zu, msg:%s", shown.c_str(),
+              static_cast<int>(source.result.Code()), pos, msg);
+      return nullptr;
+    }
+    return typed ? typed_variant(doc) : plain_variant(doc);
+  } catch (const std::bad_alloc&) {
+    ZV_LOGE("Failed to create variant from json");
     return nullptr;
   }
-  return typed ? typed_variant(doc) : plain_variant(doc);
 }
 
 struct FileCloser {
@@ -525,7 +566,7 @@ struct FileCloser {
 };
 
 void log_write_failure(const char* path, int err) {
-  zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to write json file %s %d:%s", path, err,
+  ZV_LOGE("Failed to write json file %s %d:%s", path, err,
                strerror(err));
 }
 
@@ -613,7 +654,7 @@ zv_string* zv_variant_scalar_to_string(const zv_variant* v) {
     case ZV_VARIANT_AUTOPTR:
     case ZV_VARIANT_SHAREDPTR:
       if (!v->value.ptr) return nullptr;
-      return zv_string_new_format("0x%s", pointer_text(zv_variant_get_pointer(v)).c_str());
+      return zv_string_new_format("0x%s", pointer_text(zv_variant_get_pointer(v)).text);
     default:
       return nullptr;
   }
@@ -636,28 +677,34 @@ zv_variant* zv_json_to_variant_with_options(const char* text, int32_t length, bo
 zv_variant* zv_json_file_to_variant(const char* path, bool typed) {
   std::unique_ptr<FILE, FileCloser> f(path ? zv_fopen(path, "rb") : nullptr);
   if (!f) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to read json file");
+    ZV_LOGE("Failed to read json file");
     return nullptr;
   }
   // The 64-bit size is checked before anything narrows it.
   int64_t size = zv_file_size(f.get());
   if (size < 1) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to read json file");
+    ZV_LOGE("Failed to read json file");
     return nullptr;
   }
   if (size >= kMaxFileBytes) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Alloc new string failed");
+    ZV_LOGE("Alloc new string failed");
     return nullptr;
   }
-  std::string text(static_cast<size_t>(size), '\0');
-  size_t got = fread(text.data(), 1, text.size(), f.get());
+  const size_t n = static_cast<size_t>(size);
+  std::unique_ptr<char, void (*)(void*)> text(static_cast<char*>(zv_malloc(n + 1)), zv_free);
+  if (!text) {
+    ZV_LOGE("Alloc new string failed");
+    return nullptr;
+  }
+  size_t got = fread(text.get(), 1, n, f.get());
   f.reset();
-  if (got != text.size()) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "File length read not equal to size of file");
+  if (got != n) {
+    ZV_LOGE("File length read not equal to size of file");
     return nullptr;
   }
-  zv_variant* v = zv_json_to_variant_with_options(text.c_str(), 0, typed);
-  if (!v) zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "Failed to create variant from json");
+  text.get()[n] = '\0';
+  zv_variant* v = zv_json_to_variant_with_options(text.get(), 0, typed);
+  if (!v) ZV_LOGE("Failed to create variant from json");
   return v;
 }
 
@@ -693,12 +740,12 @@ zv_serializer* zv_serializer_create(uint32_t id, const zv_variant* options) {
   for (const zv_serializer_factory& f : kFactories) {
     if (f.id != id) continue;
     if (!f.create) {
-      zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "%s factory has no create function", f.name);
+      ZV_LOGE("%s factory has no create function", f.name);
       return nullptr;
     }
     return f.create(options);
   }
-  zv_log_write(__FILE__, __LINE__, __func__, 2, 0, "not found matching factory");
+  ZV_LOGE("not found matching factory");
   return nullptr;
 }
 
@@ -728,15 +775,14 @@ zv_string* zv_variant_dump(const zv_variant* v) {
 }
 
 int32_t zv_variant_dump_buf(const zv_variant* v, char* buffer, int32_t size) {
-  if (!v || !buffer) return -104;
+  if (!v || !buffer) return ZV_EINVAL;
   zv_string* s = zv_variant_dump(v);
   if (!s) return -1;
   int32_t n = s->length;
   if (size < 0 || n > size) {
-    zv_log_write(__FILE__, __LINE__, __func__, 2, 0,
-                 "buf size not enough max-len:%d,actual-size:%d", size, n);
+    ZV_LOGE("buf size not enough max-len:%d,actual-size:%d", size, n);
     zv_string_free(s);
-    return -113;
+    return ZV_ENOMEM;
   }
   memcpy(buffer, s->data, static_cast<size_t>(n));
   if (n < size) buffer[n] = '\0';

@@ -1,5 +1,7 @@
 #include "base/zv_logger.h"
 
+#include "base/zv_errors.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -13,7 +15,6 @@
 #include "base/zv_task.h"
 #include "base/zv_thread.h"
 #include "base/zv_time.h"
-#include "modules/libcarvo/libcarvo.h"
 #include "platform/console/zv_console.h"
 
 namespace {
@@ -280,10 +281,10 @@ void zv_logger_close(zv_logger* logger) {
   // be joined: leave everything open rather than free it under the running callback.
   if (logger->task) {
     // Lines already queued are written before the outputs go away.
-    if (zv_task_wait_drained(logger->task, -1) == -120) return;
+    if (zv_task_wait_drained(logger->task, -1) == ZV_EWRONGTHREAD) return;
   }
   if (logger->executor) {
-    if (zv_task_executor_stop(logger->executor) == -120) return;
+    if (zv_task_executor_stop(logger->executor) == ZV_EWRONGTHREAD) return;
     zv_task_executor_release(logger->executor);
     logger->executor = nullptr;
   }
@@ -355,39 +356,13 @@ void zv_logger_destroy(zv_logger* logger) {
   zv_free(logger);
 }
 
-// ---- exports ----
-
-int carvo_default_logger_open_with_file(const char* path, int flag) {
-  return zv_logger_open_file(&g_default_logger, path, flag, flag);
-}
-
-int carvo_default_logger_open_with_callback(zv_logger_callback cb, void* user, int async) {
-  if (has_outputs(&g_default_logger)) zv_logger_close(&g_default_logger);
-  g_default_logger.callback = cb;
-  g_default_logger.callback_user = user;
-  int rc = zv_logger_init(&g_default_logger, async, 0);
-  if (rc != 0) zv_logger_close(&g_default_logger);
+int zv_logger_open_with_callback(zv_logger* logger, zv_logger_callback cb, void* user, int async) {
+  if (!logger) return -6;
+  if (has_outputs(logger)) zv_logger_close(logger);
+  logger->callback = cb;
+  logger->callback_user = user;
+  int rc = zv_logger_init(logger, async, 0);
+  if (rc != 0) zv_logger_close(logger);
   return rc;
-}
-
-void carvo_default_logger_close(void) { zv_logger_close(&g_default_logger); }
-
-uint32_t carvo_default_logger_get_level(void) { return zv_logger_get_level(&g_default_logger); }
-
-void carvo_default_logger_set_level(uint32_t level) {
-  zv_logger_set_level(&g_default_logger, level);
-}
-
-void carvo_default_logger_write(const char* file, uint32_t line, uint32_t level, uint32_t console,
-                                const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  zv_logger_vwrite(&g_default_logger, file, line, level, console, fmt, args);
-  va_end(args);
-}
-
-void carvo_default_logger_write_varg(const char* file, uint32_t line, uint32_t level,
-                                     uint32_t console, const char* fmt, va_list args) {
-  zv_logger_vwrite(&g_default_logger, file, line, level, console, fmt, args);
 }
 }

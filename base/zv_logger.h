@@ -15,9 +15,13 @@ extern "C" {
 
 typedef struct zv_logger zv_logger;
 
-// text ends with a newline; length counts it. Same declaration as the public header.
+// text ends with a newline; length counts it. The exported header declares the same type
+// under the same guard, so that a file may include both.
+#ifndef ZV_LOGGER_CALLBACK_DECLARED
+#define ZV_LOGGER_CALLBACK_DECLARED
 typedef void (*zv_logger_callback)(void* user, uint32_t level, const char* file, uint32_t line,
                                    const char* text, uint32_t length);
+#endif
 
 // The process-wide instance.
 zv_logger* zv_logger_default(void);
@@ -42,6 +46,9 @@ int zv_logger_init(zv_logger* logger, int async, int console);
 // path may be null (console only). 0, -7 when the file cannot be opened, -5 without
 // memory for the lock, executor or task; on failure the logger is left closed.
 int zv_logger_open_file(zv_logger* logger, const char* path, int async, int console);
+// Closes an earlier output, then hands every line to cb (as zv_logger_init). -6 for a
+// null logger.
+int zv_logger_open_with_callback(zv_logger* logger, zv_logger_callback cb, void* user, int async);
 // Writes every line already queued, then releases the outputs. Level and flags stay.
 void zv_logger_close(zv_logger* logger);
 
@@ -55,9 +62,19 @@ void zv_logger_destroy(zv_logger* logger);
 }
 #endif
 
-// Convenience for the multiplexer modules: the call site's file and line on the default
-// logger.
-#define ZV_LOGGER(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
+#include "base/zv_log.h"  // the level names, shared by both loggers
+
+// The log texts written through these macros are the documented lines, spelling included:
+// hosts and tests match them, so they must not be corrected.
+// The call site's file and line on a given logger, or on the default one.
+#define ZV_LOGGER_TO(logger, level, ...) \
+  zv_logger_write((logger), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
+#define ZV_LOGGER(level, ...) ZV_LOGGER_TO(zv_logger_default(), (level), __VA_ARGS__)
+#define ZV_LOGGER_C(...) ZV_LOGGER(ZV_LOG_CRITICAL, __VA_ARGS__)
+#define ZV_LOGGER_E(...) ZV_LOGGER(ZV_LOG_ERROR, __VA_ARGS__)
+#define ZV_LOGGER_W(...) ZV_LOGGER(ZV_LOG_WARNING, __VA_ARGS__)
+#define ZV_LOGGER_I(...) ZV_LOGGER(ZV_LOG_INFO, __VA_ARGS__)
+#define ZV_LOGGER_D(...) ZV_LOGGER(ZV_LOG_DEBUG, __VA_ARGS__)
+#define ZV_LOGGER_V(...) ZV_LOGGER(ZV_LOG_VERBOSE, __VA_ARGS__)
 
 #endif

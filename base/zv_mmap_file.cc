@@ -1,5 +1,7 @@
 #include "base/zv_mmap_file.h"
 
+#include "base/zv_errors.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -47,16 +49,16 @@ namespace {
 
 // -104 for anything but one of r, w, a followed by blanks, 'b' or 't'.
 int parse_mode(const char* mode, int* kind) {
-  if (!mode) return -104;
+  if (!mode) return ZV_EINVAL;
   while (*mode == ' ' || *mode == '\t') mode++;
   switch (*mode) {
     case 'r': *kind = ZV_PMAP_READ; break;
     case 'w': *kind = ZV_PMAP_CREATE; break;
     case 'a': *kind = ZV_PMAP_APPEND; break;
-    default: return -104;
+    default: return ZV_EINVAL;
   }
   for (const char* c = mode + 1; *c; c++) {
-    if (*c != ' ' && *c != '\t' && *c != 'b' && *c != 't') return -104;
+    if (*c != ' ' && *c != '\t' && *c != 'b' && *c != 't') return ZV_EINVAL;
   }
   return 0;
 }
@@ -135,10 +137,10 @@ bool handle_ok(zv_mmap_file* f) {
 extern "C" {
 
 int zv_mmap_file_open(zv_mmap_file** out, const char* path, const char* mode) {
-  if (!out) return -104;
+  if (!out) return ZV_EINVAL;
   *out = nullptr;
   zv_mmap_file* f = (zv_mmap_file*)zv_mallocz(sizeof(zv_mmap_file));
-  if (!f) return -113;
+  if (!f) return ZV_ENOMEM;
   f->fd = -1;
   int rc = zv_mmap_file_open_ex(f, path, mode);
   if (rc != 0) {
@@ -151,10 +153,10 @@ int zv_mmap_file_open(zv_mmap_file** out, const char* path, const char* mode) {
 }
 
 int zv_mmap_file_open_ex(zv_mmap_file* f, const char* path, const char* mode) {
-  if (!f || !path) return -104;
+  if (!f || !path) return ZV_EINVAL;
   f->fd = -1;
   int kind = 0;
-  if (parse_mode(mode, &kind) != 0) return -104;
+  if (parse_mode(mode, &kind) != 0) return ZV_EINVAL;
   int err = 0;
   int fd = zv_pmap_open(path, kind, &err);
   if (fd < 0) {

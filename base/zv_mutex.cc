@@ -1,5 +1,7 @@
 #include "base/zv_mutex.h"
 
+#include "base/zv_errors.h"
+
 #include <errno.h>
 #include <stddef.h>
 
@@ -78,8 +80,8 @@ void zv_mutex_signal(zv_mutex* m, int caller_holds) {
 }
 
 int zv_mutex_lock_wait(zv_mutex* m, int32_t timeout_ms, int caller_holds) {
-  if (!m) return -104;
-  if (!m->has_cond) return -114;
+  if (!m) return ZV_EINVAL;
+  if (!m->has_cond) return ZV_EUNSUPPORTED;
   if (!caller_holds) uv_mutex_lock(&m->mutex);
   int r = 0;
   if (timeout_ms < 0) {
@@ -109,8 +111,8 @@ int zv_mutex_lock_wait(zv_mutex* m, int32_t timeout_ms, int caller_holds) {
   }
   if (!caller_holds) uv_mutex_unlock(&m->mutex);
   if (r == 0) return 0;
-  if (r == UV_ETIMEDOUT) return -107;
-  ZV_LOG(2, "uv_cond_timedwait() failed, errcode(%d)", r);
+  if (r == UV_ETIMEDOUT) return ZV_ETIMEDOUT;
+  ZV_LOGE("uv_cond_timedwait() failed, errcode(%d)", r);
   return -1;
 }
 
@@ -151,8 +153,8 @@ void zv_lock_unlock(zv_lock* l) {
 }
 
 int zv_lock_trylock(zv_lock* l) {
-  if (!l) return -104;
-  return uv_mutex_trylock(&l->mutex) == 0 ? 0 : -101;
+  if (!l) return ZV_EINVAL;
+  return uv_mutex_trylock(&l->mutex) == 0 ? 0 : ZV_EBUSY;
 }
 
 void zv_lock_destroy(zv_lock* l) {
@@ -191,13 +193,13 @@ void zv_rwlock_wrunlock(zv_rwlock* l) {
 }
 
 int zv_rwlock_tryrdlock(zv_rwlock* l) {
-  if (!l) return -104;
-  return uv_rwlock_tryrdlock(&l->lock) == 0 ? 0 : -101;
+  if (!l) return ZV_EINVAL;
+  return uv_rwlock_tryrdlock(&l->lock) == 0 ? 0 : ZV_EBUSY;
 }
 
 int zv_rwlock_trywrlock(zv_rwlock* l) {
-  if (!l) return -104;
-  return uv_rwlock_trywrlock(&l->lock) == 0 ? 0 : -101;
+  if (!l) return ZV_EINVAL;
+  return uv_rwlock_trywrlock(&l->lock) == 0 ? 0 : ZV_EBUSY;
 }
 
 void zv_rwlock_destroy(zv_rwlock* l) {
@@ -208,12 +210,12 @@ void zv_rwlock_destroy(zv_rwlock* l) {
 }
 
 int zv_once(zv_once_flag* flag, void (*fn)(void)) {
-  if (!flag) return -104;
+  if (!flag) return ZV_EINVAL;
   std::atomic_ref<int64_t> done(flag->done);
   if (done.load(std::memory_order_acquire)) return 0;
   zv_platform_event* own = zv_platform_event_create();
   if (!own) {
-    ZV_LOG(2, "CreateEvent error %x", static_cast<unsigned>(errno));
+    ZV_LOGE("CreateEvent error %x", static_cast<unsigned>(errno));
     return -1;
   }
   std::atomic_ref<void*> slot(flag->event);
@@ -223,7 +225,7 @@ int zv_once(zv_once_flag* flag, void (*fn)(void)) {
     zv_platform_event_destroy(own);
     const int r = zv_platform_event_wait(static_cast<zv_platform_event*>(installed));
     if (r != 0) {
-      ZV_LOG(2, "WaitForSingleObject error %x:%x", static_cast<unsigned>(-1), static_cast<unsigned>(r));
+      ZV_LOGE("WaitForSingleObject error %x:%x", static_cast<unsigned>(-1), static_cast<unsigned>(r));
       return -1;
     }
     return 0;

@@ -1,5 +1,7 @@
 #include "base/zv_process.h"
 
+#include "base/zv_errors.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,12 +115,12 @@ const char* zv_sdk_module_dir(void) {
   static const std::string dir = [] {
     char buf[kPathMax];
     if (zv_pproc_module_path((const void*)&zv_sdk_module_dir, buf, sizeof buf) < 0) {
-      UTIL_LOG(3, "get HMODULE failed with error(%u)", (unsigned)errno);
+      UTIL_LOG(ZV_LOG_WARNING, "get HMODULE failed with error(%u)", (unsigned)errno);
       return std::string();
     }
     std::string d;
     if (!dir_of(buf, &d)) {
-      UTIL_LOG(3, "get module file name fialed with error(%u)", (unsigned)EINVAL);
+      UTIL_LOG(ZV_LOG_WARNING, "get module file name fialed with error(%u)", (unsigned)EINVAL);
       return std::string();
     }
     return d;
@@ -132,7 +134,7 @@ const char* zv_appdata_dir(void) {
   if (g_appdata_ready.load(std::memory_order_relaxed)) return g_appdata_dir;
   char home[kPathMax];
   if (zv_pproc_data_home(home, sizeof home) < 0) {
-    UTIL_LOG(2, "create dir in appdata folder failed(%d) errmsg(%s)", ENOENT, strerror(ENOENT));
+    UTIL_LOG(ZV_LOG_ERROR, "create dir in appdata folder failed(%d) errmsg(%s)", ENOENT, strerror(ENOENT));
     return nullptr;
   }
   std::string dir = std::string(home) + "/Orvanta/Zelvik";
@@ -141,7 +143,7 @@ const char* zv_appdata_dir(void) {
     int err = zv_pproc_mkdirs(dir.c_str());
     if (err != 0) {
       char text[256];
-      UTIL_LOG(2, "create dir in appdata folder failed(%d) errmsg(%s)", err,
+      UTIL_LOG(ZV_LOG_ERROR, "create dir in appdata folder failed(%d) errmsg(%s)", err,
                strerror_r(err, text, sizeof text));
       return nullptr;  // not cached: a later call tries again
     }
@@ -155,7 +157,7 @@ void zv_set_app_data_dir(const char* dir) {
   if (!dir || !dir[0]) return;
   if (strlen(dir) >= sizeof g_app_data_override) {
     // A cut path would name another folder.
-    UTIL_LOG(3, "app data dir too long (%zu bytes), ignored", strlen(dir));
+    UTIL_LOG(ZV_LOG_WARNING, "app data dir too long (%zu bytes), ignored", strlen(dir));
     return;
   }
   std::lock_guard<std::mutex> g(g_override_mu);
@@ -184,8 +186,8 @@ void* zv_load_library(const char* name) {
   }
   void* m = zv_pproc_dl_open(n.c_str());
   if (m) return m;
-  UTIL_LOG(3, "load library '%s' failed with error(%u)", n.c_str(), (unsigned)ENOENT);
-  UTIL_LOG(3, "%s", zv_pproc_dl_error());
+  UTIL_LOG(ZV_LOG_WARNING, "load library '%s' failed with error(%u)", n.c_str(), (unsigned)ENOENT);
+  UTIL_LOG(ZV_LOG_WARNING, "%s", zv_pproc_dl_error());
   if (n.find('/') != std::string::npos) return nullptr;
 
   // Only absolute directories: the current directory is never searched.
@@ -194,14 +196,14 @@ void* zv_load_library(const char* name) {
     std::string p = std::string(app) + "/" + n;
     m = zv_pproc_dl_open(p.c_str());
     if (m) return m;
-    UTIL_LOG(3, "load library failed with error(%u)", (unsigned)ENOENT);
+    UTIL_LOG(ZV_LOG_WARNING, "load library failed with error(%u)", (unsigned)ENOENT);
   }
   const char* sdk = zv_sdk_module_dir();
   if (sdk[0] == '/') {
     std::string p = std::string(sdk) + "/" + n;
     m = zv_pproc_dl_open(p.c_str());
     if (m) return m;
-    UTIL_LOG(3, "load library '%s' failed with error(%u)", p.c_str(), (unsigned)ENOENT);
+    UTIL_LOG(ZV_LOG_WARNING, "load library '%s' failed with error(%u)", p.c_str(), (unsigned)ENOENT);
   }
   return nullptr;
 }
@@ -210,8 +212,8 @@ void* zv_load_symbol(void* module, const char* name) {
   if (!module || !name) return nullptr;
   void* s = zv_pproc_dl_symbol(module, name);
   if (!s) {
-    UTIL_LOG(3, "load symbole %s failed with error(%u)", name, (unsigned)ENOENT);
-    UTIL_LOG(3, "%s", zv_pproc_dl_error());
+    UTIL_LOG(ZV_LOG_WARNING, "load symbole %s failed with error(%u)", name, (unsigned)ENOENT);
+    UTIL_LOG(ZV_LOG_WARNING, "%s", zv_pproc_dl_error());
   }
   return s;
 }
@@ -328,7 +330,7 @@ int zv_enable_high_resolution_timer(void) { return 0; }
 int zv_disable_high_resolution_timer(void) { return 0; }
 
 int zv_display_rect(uint32_t index, zv_rect* rect) {
-  if (!rect) return -104;
+  if (!rect) return ZV_EINVAL;
   int32_t w = 0, h = 0;
   if (zv_pproc_display_size(index, &w, &h) != 0) return -1;
   zv_rect_set(rect, 0, 0, w, h);
@@ -351,17 +353,17 @@ int zv_app_thread_setup(int create_window) {
     int err = 0;
     const uint32_t main_tid = zv_get_main_thread_id(&err);
     if (err != 0 || main_tid == 0) {
-      UTIL_LOG(2, "fail to get main thread id %d", err);
-      return -120;
+      UTIL_LOG(ZV_LOG_ERROR, "fail to get main thread id %d", err);
+      return ZV_EWRONGTHREAD;
     }
     if (main_tid != self) {
-      UTIL_LOG(2, "main tid %d but run on tid %d", (int)main_tid, (int)self);
-      return -120;
+      UTIL_LOG(ZV_LOG_ERROR, "main tid %d but run on tid %d", (int)main_tid, (int)self);
+      return ZV_EWRONGTHREAD;
     }
     std::lock_guard<std::mutex> g(g_app_mu);
     if (!g_dispatcher) {
       g_dispatcher = zv_pproc_dispatcher_create();
-      if (!g_dispatcher) return -113;
+      if (!g_dispatcher) return ZV_ENOMEM;
     }
   }
   g_app_thread.store(self);
@@ -396,10 +398,10 @@ void zv_run_in_app_thread(zv_app_msg_fn fn) {
       if (zv_pproc_dispatcher_post(g_dispatcher, run_posted, (void*)fn) == 0) return;
     }
     if (attempt == 3) break;
-    UTIL_LOG(3, "retry post task to main thread");
+    UTIL_LOG(ZV_LOG_WARNING, "retry post task to main thread");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  UTIL_LOG(3, "run in main thread failed");
+  UTIL_LOG(ZV_LOG_WARNING, "run in main thread failed");
 }
 
 int zv_app_thread_pump(int32_t timeout_ms) {
@@ -408,8 +410,8 @@ int zv_app_thread_pump(int32_t timeout_ms) {
     std::lock_guard<std::mutex> g(g_app_mu);
     d = g_dispatcher;
   }
-  if (!d) return -110;
-  if (!zv_in_app_thread()) return -120;
+  if (!d) return ZV_ENOTOPEN;
+  if (!zv_in_app_thread()) return ZV_EWRONGTHREAD;
   return zv_pproc_dispatcher_pump(d, timeout_ms);
 }
 

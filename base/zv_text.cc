@@ -107,7 +107,7 @@ size_t units_to_utf8(const char16_t* text, int32_t units, char* out) {
 char16_t* to_utf16(const char* text, int32_t length, int32_t* units, const char* func) {
   if (units) *units = 0;
   if (!text || length <= 0) {
-    zv_log_write(__FILE__, __LINE__, func, 2, 0, "MultiByteToWideChar fail(%u)", kInvalidParameter);
+    zv_log_write(__FILE__, __LINE__, func, ZV_LOG_ERROR, 0, "MultiByteToWideChar fail(%u)", kInvalidParameter);
     return nullptr;
   }
   size_t n = utf8_to_units(text, length, nullptr);
@@ -179,5 +179,33 @@ zv_string* zv_error_message(uint32_t code) {
   if (!text || !text[0] || strncmp(text, "Unknown error", 13) == 0) return nullptr;
   return zv_string_new(text);
 }
+
+int64_t zv_utf8_invalid_pos(const char* s) {
+  if (!s) return -1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  for (int64_t i = 0; p[i];) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int follow;
+    if (c >= 0xC0 && c <= 0xDF) follow = 1;
+    else if (c >= 0xE0 && c <= 0xEF) follow = 2;
+    else if (c >= 0xF0 && c <= 0xF7) follow = 3;
+    else return i;  // a continuation byte or 0xF8-0xFF cannot start a sequence
+    if (c == 0xC0 || c == 0xC1) return i;
+    for (int k = 1; k <= follow; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    if (c == 0xE0 && p[i + 1] < 0xA0) return i;
+    if (c == 0xF0 && p[i + 1] < 0x90) return i;
+    if ((p[i + follow + 1] & 0xC0) == 0x80) return i;  // one continuation byte too many
+    i += follow + 1;
+  }
+  return -1;
+}
+
+int zv_utf8_is_valid(const char* s) { return zv_utf8_invalid_pos(s) < 0 ? 1 : 0; }
 
 }  // extern "C"

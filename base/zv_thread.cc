@@ -25,7 +25,7 @@ struct zv_thread {
 static void set_thread_name(const char* name) {
   if (!name || !*name) return;
   const int r = zv_platform_thread_set_name(name);
-  if (r != 0) ZV_LOG(2, "failed to set thread description");
+  if (r != 0) ZV_LOGE("failed to set thread description");
 }
 
 static void thread_entry(void* arg) {
@@ -77,7 +77,7 @@ int zv_thread_start(zv_thread* thread, zv_thread_run_fn run) {
   }
   if (uv_thread_create_ex(&thread->handle, &opts, thread_entry, thread) != 0) {
     thread->started = 0;
-    ZV_LOG(2, "failed to start thread:%s", thread->name ? thread->name : "");
+    ZV_LOGE("failed to start thread:%s", thread->name ? thread->name : "");
     return -1;
   }
   return 0;
@@ -95,7 +95,7 @@ int zv_thread_stop(zv_thread* thread) {
   if (!thread || !thread->started) return -1;
   thread->stop_requested.store(1);
   if (on_own_thread(thread)) {
-    ZV_LOG(2, "do not wait for itself");
+    ZV_LOGE("do not wait for itself");
     return -1;
   }
   uv_thread_join(&thread->handle);

@@ -1,5 +1,6 @@
 #include "base/zv_time.h"
 
+#include <stdio.h>
 #include <time.h>
 
 
@@ -111,6 +112,15 @@ uint64_t zv_ntp_to_ms(uint64_t ntp) {
   const uint64_t seconds = ntp & 0xFFFFFFFFu;
   const uint32_t fraction = static_cast<uint32_t>(ntp >> 32);
   return seconds * 1000 + static_cast<uint64_t>(fraction / 4294967.296 + 0.5);
+}
+
+char* zv_local_time_text(char* buf, size_t size) {
+  if (!buf || size == 0) return buf;
+  uint16_t t[8] = {};
+  zv_local_time(t);
+  snprintf(buf, size, "%02u-%02u-%02u %02u:%02u:%02u.%03u", t[0], t[1], t[3], t[4], t[5], t[6],
+           t[7]);
+  return buf;
 }
 
 }  // extern "C"

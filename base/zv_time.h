@@ -3,6 +3,7 @@
 #ifndef ZV_TIME_H
 #define ZV_TIME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -24,6 +25,8 @@ uint64_t zv_time_wall_us(void);
 // second, millisecond. Both return out.
 uint16_t* zv_local_time(uint16_t out[8]);
 uint16_t* zv_utc_time(uint16_t out[8]);
+// The local time as "YYYY-MM-DD HH:MM:SS.mmm" into buf (at least 24 bytes); returns buf.
+char* zv_local_time_text(char* buf, size_t size);
 
 // seconds + the NTP epoch offset, microseconds as a fraction of a second; whole seconds
 // in the fraction carry into the seconds.

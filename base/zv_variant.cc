@@ -1,12 +1,15 @@
 #include "base/zv_variant.h"
 
+#include "base/zv_errors.h"
+
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
-#include <vector>
+#include <new>
 
 #include "base/zv_alloc.h"
+#include "base/zv_std_alloc.h"
 
 namespace {
 
@@ -151,23 +154,36 @@ struct Entry {
   zv_variant* value;
 };
 
+using Entries = zv_std_vector<Entry>;
+using Items = zv_std_vector<zv_variant*>;
+
+// Room for n more elements, so that the pushes after it cannot fail; false without memory.
+template <class V>
+bool reserve(V& v, size_t n) {
+  try {
+    v.reserve(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Entries as they stand now, with references; merging into another dict cannot disturb
-// the walk even when the two share nested variants.
-std::vector<Entry> snapshot(const zv_variant* dict) {
-  std::vector<Entry> out;
+// the walk even when the two share nested variants. False without memory.
+bool snapshot(const zv_variant* dict, Entries* out) {
   void* k;
   void* val;
   int32_t index = -1;
-  out.reserve(zv_hashmap_count(dict->value.dict));
-  while (zv_hashmap_next(dict->value.dict, &k, &val, &index)) {
+  if (!reserve(*out, static_cast<size_t>(zv_hashmap_count(dict->value.dict)))) return false;
+  while (zv_hashmap_next(dict->value.dict, &k, &val, &index) && out->size() < out->capacity()) {
     auto* key = static_cast<zv_string*>(k);
-    out.push_back(
+    out->push_back(
         {zv_string_new_len(key->data, key->length), zv_variant_ref(static_cast<zv_variant*>(val))});
   }
-  return out;
+  return true;
 }
 
-void release(std::vector<Entry>& entries) {
+void release(Entries& entries) {
   for (Entry& e : entries) {
     zv_string_free(e.key);
     zv_variant_unref(e.value);
@@ -188,8 +204,9 @@ void merge_entry(zv_variant* dict, const char* key, const zv_variant* value) {
 }
 
 zv_variant* copy_array(zv_variant* target, const zv_variant* source) {
-  std::vector<zv_variant*> items;
+  Items items;
   if (source->value.array) {
+    if (!reserve(items, source->value.array->count)) return target ? target : nullptr;
     for (uint32_t i = 0; i < source->value.array->count; ++i)
       items.push_back(zv_variant_ref(elem(source, i)));
   }
@@ -215,8 +232,8 @@ zv_variant* copy_array(zv_variant* target, const zv_variant* source) {
 }
 
 zv_variant* copy_dict(zv_variant* target, const zv_variant* source) {
-  std::vector<Entry> entries;
-  if (source->value.dict) entries = snapshot(source);
+  Entries entries;
+  if (source->value.dict && !snapshot(source, &entries)) return target ? target : nullptr;
   zv_variant* out = target;
   if (out) {
     zv_variant_reset_type(out, ZV_VARIANT_DICT);
@@ -621,8 +638,17 @@ void zv_variant_array_clear(zv_variant* array) {
   if (!is_array(array)) return;
   zv_array* a = array->value.array;
   // Detach the elements first: a release may run code that looks at this array.
-  std::vector<zv_variant*> items(a->count);
-  for (uint32_t i = 0; i < a->count; ++i) items[i] = elem(array, i);
+  Items items;
+  if (!reserve(items, a->count)) {
+    // Without memory for the list, one at a time from the end, each detached first.
+    while (a->count > 0) {
+      zv_variant* last = elem(array, a->count - 1);
+      zv_array_resize(a, a->count - 1);
+      zv_variant_unref(last);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < a->count; ++i) items.push_back(elem(array, i));
   zv_array_resize(a, 0);
   for (zv_variant* item : items) zv_variant_unref(item);
 }
@@ -1107,7 +1133,7 @@ int zv_variant_array_unpack(const zv_variant* array, const char* format, ...) {
 }
 
 int zv_variant_array_append_format(zv_variant* array, const char* fmt, ...) {
-  if (!array || !fmt) return -104;
+  if (!array || !fmt) return ZV_EINVAL;
   char buf[4096];
   va_list ap;
   va_start(ap, fmt);
@@ -1115,7 +1141,7 @@ int zv_variant_array_append_format(zv_variant* array, const char* fmt, ...) {
   va_end(ap);
   if (n < 0) return -1;
   zv_variant* v = zv_variant_new_string_len(buf, static_cast<uint32_t>(n > 4095 ? 4095 : n));
-  if (!v) return -113;
+  if (!v) return ZV_ENOMEM;
   zv_variant_array_append(array, v);
   zv_variant_unref(v);
   return 0;

@@ -1,5 +1,8 @@
 /* Builds as strict C99 over the public header and links against libcarvo.so only. */
 #include <libcarvo.h>
+/* The library's own logger header declares the callback type under the same guard, so a
+ * C file may include both. */
+#include "base/zv_logger.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +14,15 @@ int main(void) {
   }
   if (strcmp(carvo_errmsg(), "ok") != 0) return 1;
   if (carvo_open(NULL, "x.mp4", 0) != -1) return 1;
-  if (carvo_add_input(NULL, NULL) != -6) return 1;
+  if (carvo_add_input(NULL, NULL) != CARVO_EINVAL) return 1;
+  if (CARVO_ETOOLARGE != -24 || CARVO_ENEAREND != -21) return 1;
+  {
+    carvo_input* in = (carvo_input*)&in;
+    if (carvo_stream_input_open(&in, NULL) != CARVO_OK || in != NULL) return 1;
+  }
+  {
+    zv_logger_callback cb = 0;
+    (void)cb;
+  }
   return 0;
 }

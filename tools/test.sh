@@ -27,9 +27,10 @@ for c in "${configs[@]}"; do
   cmake --build "$dir" -j "$jobs"
   echo "=== $c tests ==="
   if [ "$c" = tsan ]; then
-    # Only the tests labelled for it: the rest gain nothing from the slow thread checks.
+    # Only the threading tests (label "tsan", the *_mt_test.cc files): the rest gain
+    # nothing from the slow thread checks.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R 'Thread|Task|Mutex|Logger|Executor|Concurr' || exit 1
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L tsan || exit 1
   else
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -76,6 +76,10 @@ void carvo_packet_release(carvo_packet* pkt);
 // they tile the buffer exactly; any other buffer is left as it is.
 void carvo_length_prefix_to_start_code(uint8_t* data, uint32_t size);
 
+// Key-frame test of an Annex B video payload read with H.264 NAL headers: true when an
+// IDR slice (type 5) comes before any non-IDR slice (type 1).
+int carvo_h264_has_idr(const uint8_t* data, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

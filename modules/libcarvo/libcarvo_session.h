@@ -1,6 +1,8 @@
-// Internals of the multiplexing session shared with the worker's pieces, the merge and
-// the tests: the session record, the pacing step, the near-end rule, the output check,
-// the safe replacement and the file-system seam they go through.
+// Internals of the multiplexing session shared by its files (libcarvo.cc the exports,
+// libcarvo_session.cc the session's life and events, libcarvo_worker.cc the worker,
+// libcarvo_pacing.cc the pacing, libcarvo_check.cc the output check and the near-end rule,
+// libcarvo_replace.cc the safe replacement and its file-system seam), the merge and the
+// tests.
 #ifndef CARVO_LIBCARVO_SESSION_H
 #define CARVO_LIBCARVO_SESSION_H
 
@@ -9,9 +11,9 @@
 
 #include <atomic>
 
+#include "modules/libcarvo/common.h"
 #include "modules/libcarvo/libcarvo.h"
 
-struct AVFormatContext;
 struct zv_array;
 struct zv_mutex;
 struct zv_string;
@@ -41,7 +43,7 @@ struct carvo_session {
   zv_array* inputs = nullptr;  // carvo_input*, one reference each
   carvo_input* video_input = nullptr;
   carvo_input* audio_input = nullptr;
-  AVFormatContext* output = nullptr;
+  carvo_ff::output_ptr output;  // writes temp_path
   uint32_t async = 0;
   zv_thread* worker = nullptr;  // "carvo-thread", async sessions only
   zv_mutex* mutex = nullptr;    // "carvo", recursive
@@ -66,11 +68,33 @@ struct carvo_session {
 
 extern "C" {
 
+// The session's life behind the exports (the handles are checked there). open: 0, or
+// the open's code with *handle null; add_input: 0 or -5; start: as carvo_start.
+int carvo_session_open(carvo_session** handle, const char* path, zv_variant* params, int async);
+int carvo_session_add_input(carvo_session* s, carvo_input* input);
+int carvo_session_start(carvo_session* s, carvo_event_cb cb, void* user);
+void carvo_session_stop(carvo_session* s, int keep);
+// Destroys now, or at the end of the run when called on the session's own worker.
+void carvo_session_close(carvo_session* s);
+void carvo_session_destroy(carvo_session* s);
+// Closes the output's file, logging a failure.
+void carvo_session_close_output_io(carvo_session* s);
+
+// The whole run on the calling thread; the stop event's value.
+int carvo_worker_run(carvo_session* s);
+int32_t carvo_worker_thread_main(zv_thread* thread, void* user);
+
+// A string's text, "" for none.
+const char* carvo_str_of(const zv_string* s);
+
 // Fires one event with its log line; times the host's callback.
 void carvo_fire_event(carvo_session* s, int event, int value);
 
 // The pacing step after each video read.
 void carvo_rate_control(carvo_session* s);
+// The host's pacing setters: out-of-range values are ignored; both wake a pacing wait.
+void carvo_pacing_set(carvo_session* s, uint32_t mode, uint32_t cpu_threshold);
+void carvo_pacing_set_factor(carvo_session* s, int ms);
 
 // True when an input that failed at its current position lies within five seconds (at
 // its average byte rate over `seconds`) of its end.

@@ -1,24 +1,14 @@
 #include "modules/libcarvo/media_info.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-}
-
-#include <memory>
+#include <cerrno>
 
 #include "base/zv_logger.h"
-#include "base/zv_string.h"
 #include "base/zv_time.h"
 #include "base/zv_variant.h"
 #include "modules/libcarvo/common.h"
 #include "modules/libcarvo/ffcompat.h"
 
 namespace {
-
-struct input_closer {
-  void operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
-};
 
 // FFmpeg's 64-bit values cut to the dictionary's 32 bits; an unknown one is 0.
 int32_t known_or_zero(int64_t v) { return v == AV_NOPTS_VALUE ? 0 : static_cast<int32_t>(v); }
@@ -55,39 +45,29 @@ zv_variant* describe_audio(const AVStream* st) {
 extern "C" int carvo_media_info(const char* path, zv_variant** info) {
   if (info) *info = nullptr;  // no stale dictionary survives a failure
   if (!path || !info) {
-    ZV_LOGGER(2, "Invalid argument '%p'", path ? static_cast<const void*>(info) : static_cast<const void*>(path));
-    return -6;
+    ZV_LOGGER_E("Invalid argument '%p'", path ? static_cast<const void*>(info) : static_cast<const void*>(path));
+    return CARVO_EINVAL;
   }
   const uint64_t start = zv_time_ms();
 
-  // Plain files only: a playlist inside the file must not make the library fetch anything.
-  zv_string* url = carvo_file_url(path);
-  if (!url) return -5;
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
   AVFormatContext* raw = nullptr;
-  int ret = avformat_open_input(&raw, url->data, nullptr, &opts);
-  av_dict_free(&opts);
-  zv_string_free(url);
+  int ret = carvo_ff::open_input(&raw, path, nullptr);
+  if (ret == AVERROR(ENOMEM)) return CARVO_ENOMEM;
   if (ret < 0) {
-    char err[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(ret, err, sizeof err);
-    ZV_LOGGER(2, "Failed to open file ret %d:'%s'", ret, err);
-    return -2;
+    ZV_LOGGER_E("Failed to open file ret %d:'%s'", ret, carvo_ff::err_text(ret).text);
+    return CARVO_EFAIL;
   }
-  std::unique_ptr<AVFormatContext, input_closer> fc(raw);
-  ZV_LOGGER(4, "open file cost %ums", static_cast<unsigned>(zv_time_ms() - start));
+  carvo_ff::input_ptr fc(raw);
+  ZV_LOGGER_I("open file cost %ums", static_cast<unsigned>(zv_time_ms() - start));
 
   ret = avformat_find_stream_info(fc.get(), nullptr);
   if (ret < 0) {
-    char err[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(ret, err, sizeof err);
-    ZV_LOGGER(2, "Retrieve stream info failed ret %d:'%s'", ret, err);
-    return -2;
+    ZV_LOGGER_E("Retrieve stream info failed ret %d:'%s'", ret, carvo_ff::err_text(ret).text);
+    return CARVO_EFAIL;
   }
 
   zv_variant* dict = zv_variant_new_dict();
-  if (!dict) return -5;
+  if (!dict) return CARVO_ENOMEM;
   for (unsigned i = 0; i < fc->nb_streams; i++) {
     const AVStream* st = fc->streams[i];
     const char* key = nullptr;

@@ -14,12 +14,14 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "base/zv_alloc.h"
 #include "base/zv_file.h"
 #include "base/zv_logger.h"
 #include "base/zv_process.h"
 #include "base/zv_string.h"
+#include "base/zv_text.h"
 #include "base/zv_time.h"
 #include "modules/libcarvo/common.h"
 #include "modules/libcarvo/libcarvo_session.h"
@@ -27,13 +29,13 @@ extern "C" {
 namespace {
 
 struct merge_t {
-  AVFormatContext* input1;
-  AVFormatContext* input2;
-  AVFormatContext* output;
-  zv_string* file1;
-  zv_string* file2;
-  zv_string* output_path;
-  zv_string* tmp_path;
+  carvo_ff::input_ptr input1;
+  carvo_ff::input_ptr input2;
+  carvo_ff::output_ptr output;
+  zv_string* file1 = nullptr;
+  zv_string* file2 = nullptr;
+  zv_string* output_path = nullptr;
+  zv_string* tmp_path = nullptr;
 };
 
 // Largest timestamps of the first file's video and audio, in the output streams' bases.
@@ -45,82 +47,34 @@ struct merge_offsets {
   int64_t audio_pts = 0;
 };
 
-// The merge keeps an FFmpeg threshold of its own, apart from the sessions' one.
-std::atomic<int> g_merge_ff_level{AV_LOG_INFO};
-
 constexpr int kRound = AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX;
 
 const char* str_or_null(const char* s) { return s ? s : "(null)"; }
 
-// FFmpeg error text for a log line.
-struct ff_err {
-  char text[AV_ERROR_MAX_STRING_SIZE];
-  explicit ff_err(int code) { carvo_av_err_text(code, text, sizeof text); }
-};
-
-void merge_ff_log(void* avcl, int level, const char* fmt, va_list vl) {
-  if (!fmt) return;
-  if (level >= 0) level &= 0xff;  // the upper bits carry FFmpeg's colour hints
-  if (level > g_merge_ff_level.load(std::memory_order_relaxed)) return;
-  uint32_t lv;
-  switch (level) {
-    case AV_LOG_PANIC:
-    case AV_LOG_FATAL: lv = 1; break;
-    case AV_LOG_ERROR: lv = 2; break;
-    case AV_LOG_WARNING: lv = 3; break;
-    case AV_LOG_INFO: lv = 4; break;
-    case AV_LOG_VERBOSE: lv = 6; break;
-    case AV_LOG_DEBUG: lv = 5; break;
-    default: lv = 4; break;
-  }
-  zv_logger_vwrite(zv_logger_default(), __FILE__, __LINE__, lv, 0, fmt, vl);
-}
-
-void merge_set_ff_log() {
-  uint32_t lv = zv_logger_get_level(zv_logger_default());
-  int threshold = AV_LOG_INFO;
-  if (lv == 2) threshold = AV_LOG_ERROR;
-  else if (lv == 5) threshold = AV_LOG_DEBUG;
-  g_merge_ff_level.store(threshold, std::memory_order_relaxed);
-  av_log_set_level(threshold);
-  av_log_set_callback(merge_ff_log);
-}
-
-// Every path handed to FFmpeg is a plain file: a playlist inside a file must not make
-// the library fetch anything.
-AVDictionary* file_only_options() {
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  return opts;
-}
-
-struct string_deleter {
-  void operator()(zv_string* s) const { zv_string_free(s); }
-};
-using string_ptr = std::unique_ptr<zv_string, string_deleter>;
+using carvo_ff::err_text;
+using carvo_ff::pick;
 
 int last_stream_of(const AVFormatContext* fc, AVMediaType type) {
-  int index = -1;
-  for (unsigned i = 0; i < fc->nb_streams; i++) {
-    if (fc->streams[i]->codecpar->codec_type == type) index = static_cast<int>(i);
-  }
-  return index;
+  return carvo_ff::find_stream(fc, type, pick::last);
 }
 
-int open_file_input(AVFormatContext** ctx, const char* path, const AVInputFormat* fmt) {
-  string_ptr url(carvo_file_url(path));
-  if (!url) return -5;
-  AVDictionary* opts = file_only_options();
-  int ret = avformat_open_input(ctx, url->data, fmt, &opts);
-  av_dict_free(&opts);
+// The merge keeps an FFmpeg threshold of its own, apart from the sessions' one.
+void merge_set_ff_log() {
+  carvo_ff::log_install(carvo_ff::log_user::merge, carvo_ff::log_threshold_for_logger(AV_LOG_INFO));
+}
+
+int open_file_input(carvo_ff::input_ptr* ctx, const char* path, const AVInputFormat* fmt) {
+  AVFormatContext* raw = nullptr;
+  int ret = carvo_ff::open_input(&raw, path, fmt);
   if (ret < 0) {
-    ZV_LOGGER(2, "avformat_open_input failed %d:%s", ret, ff_err(ret).text);
-    return -5;
+    ZV_LOGGER_E("avformat_open_input failed %d:%s", ret, err_text(ret).text);
+    return CARVO_ENOMEM;
   }
-  ret = avformat_find_stream_info(*ctx, nullptr);
+  ctx->reset(raw);
+  ret = avformat_find_stream_info(raw, nullptr);
   if (ret < 0) {
-    ZV_LOGGER(2, "Find stream info failed ret %d:'%s'", ret, ff_err(ret).text);
-    return -2;
+    ZV_LOGGER_E("Find stream info failed ret %d:'%s'", ret, err_text(ret).text);
+    return CARVO_EFAIL;
   }
   return 0;
 }
@@ -128,8 +82,8 @@ int open_file_input(AVFormatContext** ctx, const char* path, const AVInputFormat
 int init_input_context(merge_t* m) {
   const AVInputFormat* mp4 = av_find_input_format("mp4");
   if (!mp4) {
-    ZV_LOGGER(2, "find input format failed");
-    return -2;
+    ZV_LOGGER_E("find input format failed");
+    return CARVO_EFAIL;
   }
   int ret = open_file_input(&m->input1, m->file1->data, mp4);
   if (ret != 0) return ret;
@@ -139,36 +93,30 @@ int init_input_context(merge_t* m) {
 
 int init_output_context(merge_t* m) {
   const char* tmp = m->tmp_path->data;
-  string_ptr url(carvo_file_url(tmp));
-  if (!url) return -5;
-  int ret = avformat_alloc_output_context2(&m->output, nullptr, "mp4", url->data);
-  if (ret < 0 || !m->output) {
-    if (ret >= 0) ret = AVERROR(ENOMEM);
-    ZV_LOGGER(2, "avformat_alloc_output_context2 failed %d:%s", ret, ff_err(ret).text);
-    return -5;
+  AVFormatContext* raw = nullptr;
+  int ret = carvo_ff::alloc_output(&raw, "mp4", tmp);
+  m->output.reset(raw);
+  if (ret < 0) {
+    ZV_LOGGER_E("avformat_alloc_output_context2 failed %d:%s", ret, err_text(ret).text);
+    return CARVO_ENOMEM;
   }
-  AVFormatContext* out = m->output;
-  const AVFormatContext* in = m->input1;
+  AVFormatContext* out = m->output.get();
+  const AVFormatContext* in = m->input1.get();
 
   const AVDictionaryEntry* e = nullptr;
   while ((e = av_dict_get(in->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
-    ZV_LOGGER(4, "%s=%s", e->key, e->value);
+    ZV_LOGGER_I("%s=%s", e->key, e->value);
   }
-  if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return -5;
+  if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return CARVO_ENOMEM;
 
-  if (!(out->oformat->flags & AVFMT_NOFILE)) {
+  if (carvo_ff::output_has_file(out)) {
     // Narrow file names pass to the system unchanged here, as with ANSI file functions.
-    ZV_LOGGER(4, "file apis is '%s'", "ANSI");
-    // The faststart pass reopens the file through the context: plain files only there too.
-    out->protocol_whitelist = av_strdup("file");
-    if (!out->protocol_whitelist) return -5;
-    AVDictionary* opts = file_only_options();
-    ret = avio_open2(&out->pb, url->data, AVIO_FLAG_WRITE, nullptr, &opts);
-    av_dict_free(&opts);
+    ZV_LOGGER_I("file apis is '%s'", "ANSI");
+    ret = carvo_ff::open_output_io(out);
     if (ret < 0) {
-      ZV_LOGGER(2, "Could not open output file '%s' %d:'%s'", tmp, ret, ff_err(ret).text);
-      if (!carvo_is_utf8(tmp)) ZV_LOGGER(2, "output file '%s' is not utf8 string", tmp);
-      return carvo_av_is_enospc(ret) ? -16 : -2;
+      ZV_LOGGER_E("Could not open output file '%s' %d:'%s'", tmp, ret, err_text(ret).text);
+      if (!zv_utf8_is_valid(tmp)) ZV_LOGGER_E("output file '%s' is not utf8 string", tmp);
+      return carvo_av_is_enospc(ret) ? CARVO_ENOSPC : CARVO_EFAIL;
     }
   }
 
@@ -176,29 +124,27 @@ int init_output_context(merge_t* m) {
     const AVStream* is = in->streams[i];
     AVStream* os = avformat_new_stream(out, nullptr);
     if (!os) {
-      ZV_LOGGER(2, "New stream failed");
-      return -5;
+      ZV_LOGGER_E("New stream failed");
+      return CARVO_ENOMEM;
     }
     ret = avcodec_parameters_copy(os->codecpar, is->codecpar);
     if (ret < 0) {
-      ZV_LOGGER(2, "Copy context failed %d:'%s'", ret, ff_err(ret).text);
-      return -2;
+      ZV_LOGGER_E("Copy context failed %d:'%s'", ret, err_text(ret).text);
+      return CARVO_EFAIL;
     }
     os->codecpar->codec_tag = 0;
     os->time_base = is->time_base;
-    if (av_dict_copy(&os->metadata, is->metadata, 0) < 0) return -5;
+    if (av_dict_copy(&os->metadata, is->metadata, 0) < 0) return CARVO_ENOMEM;
   }
 
   av_dump_format(out, 0, tmp, 1);
   AVDictionary* hopts = nullptr;
-  if (out->oformat->mime_type && strcmp(out->oformat->mime_type, "video/mp4") == 0) {
-    av_dict_set(&hopts, "movflags", "faststart", 0);
-  }
+  carvo_ff::add_faststart(out, &hopts);
   ret = avformat_write_header(out, &hopts);
   av_dict_free(&hopts);
   if (ret < 0) {
-    ZV_LOGGER(2, "write header failed %d", ret);
-    return -2;
+    ZV_LOGGER_E("write header failed %d", ret);
+    return CARVO_EFAIL;
   }
   return 0;
 }
@@ -212,31 +158,27 @@ void rescale_packet(AVPacket* pkt, AVRational from, AVRational to) {
 // End of a file's packets: end of file is the normal end, anything else a failure.
 int read_end(int ret) {
   if (ret == AVERROR_EOF) {
-    ZV_LOGGER(4, "av_read_frame failed %d:'%s'", ret, ff_err(ret).text);
+    ZV_LOGGER_I("av_read_frame failed %d:'%s'", ret, err_text(ret).text);
     return 0;
   }
-  ZV_LOGGER(2, "av_read_frame failed %d:'%s'", ret, ff_err(ret).text);
-  return -2;
+  ZV_LOGGER_E("av_read_frame failed %d:'%s'", ret, err_text(ret).text);
+  return CARVO_EFAIL;
 }
 
 int write_packet(AVFormatContext* out, AVPacket* pkt) {
   int ret = av_interleaved_write_frame(out, pkt);
   if (ret < 0) {
-    ZV_LOGGER(2, "av_interleaved_write_frame failed %d:'%s'", ret, ff_err(ret).text);
-    return -2;
+    ZV_LOGGER_E("av_interleaved_write_frame failed %d:'%s'", ret, err_text(ret).text);
+    return CARVO_EFAIL;
   }
   return 0;
 }
 
-struct packet_deleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // Every packet of the first file, rescaled into the output's bases (the MP4 muxer raises
 // small time bases while writing the header), remembering where its video and audio end.
 int copy_first(merge_t* m, AVPacket* pkt, merge_offsets* off) {
-  AVFormatContext* in = m->input1;
-  AVFormatContext* out = m->output;
+  AVFormatContext* in = m->input1.get();
+  AVFormatContext* out = m->output.get();
   const int in_video = last_stream_of(in, AVMEDIA_TYPE_VIDEO);
   const int in_audio = last_stream_of(in, AVMEDIA_TYPE_AUDIO);
   const int out_video = last_stream_of(out, AVMEDIA_TYPE_VIDEO);
@@ -260,7 +202,7 @@ int copy_first(merge_t* m, AVPacket* pkt, merge_offsets* off) {
       off->audio_pts = std::max(off->audio_pts, pkt->pts);
     }
     pkt->stream_index = osi;
-    if (write_packet(out, pkt) != 0) return -2;
+    if (write_packet(out, pkt) != 0) return CARVO_EFAIL;
   }
   return read_end(ret);
 }
@@ -268,8 +210,8 @@ int copy_first(merge_t* m, AVPacket* pkt, merge_offsets* off) {
 // The second file's video and audio, shifted to follow the first file's; its other
 // streams are dropped.
 int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
-  AVFormatContext* in = m->input2;
-  AVFormatContext* out = m->output;
+  AVFormatContext* in = m->input2.get();
+  AVFormatContext* out = m->output.get();
   const int in_video = last_stream_of(in, AVMEDIA_TYPE_VIDEO);
   const int in_audio = last_stream_of(in, AVMEDIA_TYPE_AUDIO);
   const int out_video = last_stream_of(out, AVMEDIA_TYPE_VIDEO);
@@ -321,7 +263,7 @@ int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
       av_packet_unref(pkt);
       continue;
     }
-    if (write_packet(out, pkt) != 0) return -2;
+    if (write_packet(out, pkt) != 0) return CARVO_EFAIL;
   }
   return read_end(ret);
 }
@@ -332,23 +274,23 @@ int copy_second(merge_t* m, AVPacket* pkt, const merge_offsets& off) {
 int check_second(const merge_t* m) {
   static constexpr AVMediaType kTypes[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO};
   for (AVMediaType type : kTypes) {
-    const int a = last_stream_of(m->input1, type);
-    const int b = last_stream_of(m->input2, type);
+    const int a = last_stream_of(m->input1.get(), type);
+    const int b = last_stream_of(m->input2.get(), type);
     if (a < 0 || b < 0) continue;
     const AVCodecParameters* p1 = m->input1->streams[a]->codecpar;
     const AVCodecParameters* p2 = m->input2->streams[b]->codecpar;
     const char* kind = av_get_media_type_string(type);
     if (p1->codec_id != p2->codec_id) {
-      ZV_LOGGER(2, "file2 %s codec %s differs from file1's %s", kind, avcodec_get_name(p2->codec_id),
+      ZV_LOGGER_E("file2 %s codec %s differs from file1's %s", kind, avcodec_get_name(p2->codec_id),
                 avcodec_get_name(p1->codec_id));
-      return -2;
+      return CARVO_EFAIL;
     }
     const bool same_extradata =
         p1->extradata_size == p2->extradata_size &&
         (p1->extradata_size == 0 || memcmp(p1->extradata, p2->extradata, p1->extradata_size) == 0);
     if (!same_extradata || p1->width != p2->width || p1->height != p2->height ||
         p1->sample_rate != p2->sample_rate) {
-      ZV_LOGGER(3, "file2 %s parameters differ from file1's, its part may not decode", kind);
+      ZV_LOGGER_W("file2 %s parameters differ from file1's, its part may not decode", kind);
     }
   }
   return 0;
@@ -357,20 +299,20 @@ int check_second(const merge_t* m) {
 int merge_all(merge_t* m) {
   int ret = check_second(m);
   if (ret != 0) return ret;
-  std::unique_ptr<AVPacket, packet_deleter> pkt(av_packet_alloc());
+  carvo_ff::packet_ptr pkt(av_packet_alloc());
   if (!pkt) {
-    ZV_LOGGER(2, "alloc AVPacket failed");
-    return -5;
+    ZV_LOGGER_E("alloc AVPacket failed");
+    return CARVO_ENOMEM;
   }
   merge_offsets off;
   ret = copy_first(m, pkt.get(), &off);
   if (ret != 0) return ret;
   ret = copy_second(m, pkt.get(), off);
   if (ret != 0) return ret;
-  ret = av_write_trailer(m->output);
+  ret = av_write_trailer(m->output.get());
   if (ret < 0) {
-    ZV_LOGGER(2, "av_write_trailer failed %d:'%s'", ret, ff_err(ret).text);
-    return -2;
+    ZV_LOGGER_E("av_write_trailer failed %d:'%s'", ret, err_text(ret).text);
+    return CARVO_EFAIL;
   }
   return 0;
 }
@@ -378,22 +320,21 @@ int merge_all(merge_t* m) {
 // Closes everything FFmpeg holds; a failed close of a finished output fails the merge,
 // since its last bytes may not have reached the disk.
 int close_contexts(merge_t* m, int result) {
-  avformat_close_input(&m->input1);
-  avformat_close_input(&m->input2);
+  m->input1.reset();
+  m->input2.reset();
   if (m->output) {
-    if (!(m->output->oformat->flags & AVFMT_NOFILE)) {
+    if (carvo_ff::output_has_file(m->output.get())) {
       if (m->output->pb) {
-        int ret = avio_closep(&m->output->pb);
+        const int ret = carvo_ff::close_output_io(m->output.get());
         if (ret < 0) {
-          ZV_LOGGER(2, "avio close failed %d:%s", ret, ff_err(ret).text);
-          if (result == 0) result = -2;
+          ZV_LOGGER_E("avio close failed %d:%s", ret, err_text(ret).text);
+          if (result == 0) result = CARVO_EFAIL;
         }
       } else {
-        ZV_LOGGER(2, "pb NULL");
+        ZV_LOGGER_E("pb NULL");
       }
     }
-    avformat_free_context(m->output);
-    m->output = nullptr;
+    m->output.reset();
   }
   return result;
 }
@@ -402,16 +343,16 @@ int errno_of(int rename_result) { return rename_result > 0 ? rename_result : err
 
 void log_rename_failed(const char* from, const char* to, int ret) {
   int err = errno_of(ret);
-  ZV_LOGGER(2, "rename '%s'->'%s' failed %d:%d:'%s'", from, to, ret, err, strerror(err));
+  ZV_LOGGER_E("rename '%s'->'%s' failed %d:%d:'%s'", from, to, ret, err, strerror(err));
 }
 
 void remove_logged(const char* path) {
   int ret = carvo_fs_remove(path);
   if (ret != 0) {
     int err = errno;
-    ZV_LOGGER(2, "rm '%s' failed %d:%d:'%s'", path, ret, err, strerror(err));
+    ZV_LOGGER_E("rm '%s' failed %d:%d:'%s'", path, ret, err, strerror(err));
   } else {
-    ZV_LOGGER(4, "rm '%s'", path);
+    ZV_LOGGER_I("rm '%s'", path);
   }
 }
 
@@ -425,45 +366,45 @@ int output_mp4(merge_t* m) {
     ret = carvo_fs_rename(tmp, out);
     if (ret != 0) {
       log_rename_failed(tmp, out, ret);
-      return -2;
+      return CARVO_EFAIL;
     }
-    ZV_LOGGER(4, "rename '%s'->'%s'", tmp, out);
+    ZV_LOGGER_I("rename '%s'->'%s'", tmp, out);
     return 0;
   }
-  ZV_LOGGER(4, "file '%s' exists, try rm", out);
+  ZV_LOGGER_I("file '%s' exists, try rm", out);
   zv_string* backup = zv_string_new(out);
   const int32_t base_len = backup ? backup->length : 0;
   if (backup) zv_string_append_format(backup, ".%d", zv_random());
   if (!backup || backup->length <= base_len) {
     zv_string_free(backup);
-    ZV_LOGGER(2, "no memory");
-    return -5;
+    ZV_LOGGER_E("no memory");
+    return CARVO_ENOMEM;
   }
   const char* bak = backup->data;
   ret = carvo_fs_rename(out, bak);
   if (ret != 0) {
     log_rename_failed(out, bak, ret);
-    int result = -2;
+    int result = CARVO_EFAIL;
     if (zv_file_compare(out, tmp) == 0) {
-      ZV_LOGGER(4, "same file ");
+      ZV_LOGGER_I("same file ");
       remove_logged(tmp);
       result = 0;
     } else if (zv_file_exists(bak)) {
-      ZV_LOGGER(2, "'%s' exists", bak);
+      ZV_LOGGER_E("'%s' exists", bak);
     }
     zv_string_free(backup);
     return result;
   }
-  ZV_LOGGER(4, "rename '%s'->'%s'", out, bak);
+  ZV_LOGGER_I("rename '%s'->'%s'", out, bak);
   ret = carvo_fs_rename(tmp, out);
   if (ret != 0) {
     log_rename_failed(tmp, out, ret);
     int back = carvo_fs_rename(bak, out);
-    ZV_LOGGER(4, "recovery file status %d", back);
+    ZV_LOGGER_I("recovery file status %d", back);
     zv_string_free(backup);
-    return -2;
+    return CARVO_EFAIL;
   }
-  ZV_LOGGER(4, "rename '%s'->'%s'", tmp, out);
+  ZV_LOGGER_I("rename '%s'->'%s'", tmp, out);
   remove_logged(bak);
   zv_string_free(backup);
   return 0;
@@ -487,6 +428,7 @@ void merge_free(merge_t* m) {
   zv_string_free(m->file2);
   zv_string_free(m->output_path);
   zv_string_free(m->tmp_path);
+  m->~merge_t();
   zv_free(m);
 }
 
@@ -494,20 +436,20 @@ int merge_run(merge_t* m) {
   merge_set_ff_log();
   int ret = init_input_context(m);
   if (ret != 0) {
-    ZV_LOGGER(2, "init_input_context fail %d", ret);
+    ZV_LOGGER_E("init_input_context fail %d", ret);
   } else if ((ret = init_output_context(m)) != 0) {
-    ZV_LOGGER(2, "init_output_context fail %d", ret);
+    ZV_LOGGER_E("init_output_context fail %d", ret);
   } else if ((ret = merge_all(m)) != 0) {
-    ZV_LOGGER(2, "merge_all fail %d", ret);
+    ZV_LOGGER_E("merge_all fail %d", ret);
   }
   ret = close_contexts(m, ret);
   if (ret != 0) {
-    ZV_LOGGER(2, "rm file %s", m->tmp_path->data);
+    ZV_LOGGER_E("rm file %s", m->tmp_path->data);
     carvo_fs_remove(m->tmp_path->data);
     return ret;
   }
   ret = output_mp4(m);
-  if (ret != 0) ZV_LOGGER(2, "output_mp4 fail %d", ret);
+  if (ret != 0) ZV_LOGGER_E("output_mp4 fail %d", ret);
   return ret;
 }
 
@@ -515,35 +457,36 @@ int merge_run(merge_t* m) {
 
 extern "C" int carvo_merge(const char* first, const char* second, const char* output_path) {
   const uint64_t start = zv_time_ms();
-  ZV_LOGGER(2, "carvo_merge called %s %s %s", str_or_null(first), str_or_null(second),
+  ZV_LOGGER_E("carvo_merge called %s %s %s", str_or_null(first), str_or_null(second),
             str_or_null(output_path));
-  if (!first || !second || !output_path || !output_path[0]) return -6;
+  if (!first || !second || !output_path || !output_path[0]) return CARVO_EINVAL;
   if (!zv_file_exists(first)) {
-    ZV_LOGGER(2, "file1 '%s' not exists", first);
-    return -6;
+    ZV_LOGGER_E("file1 '%s' not exists", first);
+    return CARVO_EINVAL;
   }
   if (!zv_file_exists(second)) {
-    ZV_LOGGER(2, "file2 '%s' not exists", second);
-    return -6;
+    ZV_LOGGER_E("file2 '%s' not exists", second);
+    return CARVO_EINVAL;
   }
-  merge_t* m = static_cast<merge_t*>(zv_mallocz(sizeof(merge_t)));
-  if (!m) {
-    ZV_LOGGER(2, "alloc merge_t fail");
-    return -5;
+  void* mem = zv_mallocz(sizeof(merge_t));
+  if (!mem) {
+    ZV_LOGGER_E("alloc merge_t fail");
+    return CARVO_ENOMEM;
   }
+  merge_t* m = new (mem) merge_t();
   m->file1 = path_copy(first, nullptr);
   m->file2 = path_copy(second, nullptr);
   m->output_path = path_copy(output_path, nullptr);
   m->tmp_path = path_copy(output_path, ".tmp");
   int ret;
   if (!m->file1 || !m->file2 || !m->output_path || !m->tmp_path) {
-    ZV_LOGGER(2, "alloc string fail");
-    ret = -5;
+    ZV_LOGGER_E("alloc string fail");
+    ret = CARVO_ENOMEM;
   } else {
     ret = merge_run(m);
   }
   merge_free(m);
-  ZV_LOGGER(2, "carvo_merge return use %llu ret %d",
+  ZV_LOGGER_E("carvo_merge return use %llu ret %d",
             static_cast<unsigned long long>(zv_time_ms() - start), ret);
   return ret;
 }

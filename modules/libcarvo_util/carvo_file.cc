@@ -12,8 +12,6 @@
 #include "base/zv_logger.h"
 #include "base/zv_mutex.h"
 
-#define CF_LOG(f, level, ...) \
-  zv_logger_write((f)->logger, __FILE__, __LINE__, (level), 0, __VA_ARGS__)
 
 struct carvo_file {
   FILE* stream = nullptr;
@@ -59,7 +57,7 @@ void destroy(carvo_file* f) {
 void log_disk_size(carvo_file* f) {
   zv_file_status st{};
   int64_t size = zv_file_stat(f->path, &st) == 0 ? st.size : -1;
-  CF_LOG(f, 3, "'%s' fsize size %lli pos %lli", zv_path_basename(f->path),
+  ZV_LOGGER_TO((f)->logger, ZV_LOG_WARNING, "'%s' fsize size %lli pos %lli", zv_path_basename(f->path),
          static_cast<long long>(size), static_cast<long long>(zv_ftell(f->stream)));
 }
 
@@ -78,7 +76,7 @@ int carvo_file_open(carvo_file** file, zv_logger* logger, const char* path, cons
   f->stream = (path && mode) ? zv_fopen(path, mode) : nullptr;
   if (!f->stream) {
     int err = errno;
-    CF_LOG(f, 2, "Failed to open mode '%s' complete %d errno %d:'%s'", mode ? mode : "", complete,
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "Failed to open mode '%s' complete %d errno %d:'%s'", mode ? mode : "", complete,
            err, strerror(err));
     destroy(f);
     return -2;
@@ -123,7 +121,7 @@ int carvo_file_complete(carvo_file* f, int64_t size) {
   if (!f || has_size(f)) return 0;
   f->complete_size.store(size, std::memory_order_relaxed);
   f->complete.store(1, std::memory_order_release);
-  CF_LOG(f, 4, "file complete %lli", static_cast<long long>(size));
+  ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "file complete %lli", static_cast<long long>(size));
   if (f->event) zv_mutex_signal(f->event, 0);
   return 0;
 }
@@ -152,11 +150,11 @@ int carvo_file_at_eof(carvo_file* f) {
 int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
   if (!f || !buffer) return 0;
   if (is_closed(f)) {
-    CF_LOG(f, 2, "carvo file is closed");
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "carvo file is closed");
     return -9;
   }
   if (n <= 0) {
-    CF_LOG(f, 2, "file read size is zero");
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file read size is zero");
     return 0;
   }
   f->last_pos = zv_ftell(f->stream);
@@ -167,7 +165,7 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
     if (got > 0) return static_cast<int64_t>(got);
     int64_t pos = zv_ftell(f->stream);
     if (pos < final_size(f)) return 0;
-    CF_LOG(f, 4, "file eof reached pos %lli >= file size %lli", static_cast<long long>(pos),
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "file eof reached pos %lli >= file size %lli", static_cast<long long>(pos),
            static_cast<long long>(final_size(f)));
     return -9;
   }
@@ -176,7 +174,7 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
   for (;;) {
     size_t got = fread(out + (n - remaining), 1, static_cast<size_t>(remaining), f->stream);
     int at_eof = feof(f->stream);
-    CF_LOG(f, 5, "file read:%u actual:%u file size:%lli eof:%d", static_cast<unsigned>(remaining),
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_DEBUG, "file read:%u actual:%u file size:%lli eof:%d", static_cast<unsigned>(remaining),
            static_cast<unsigned>(got), static_cast<long long>(final_size(f)), at_eof);
     // stdio's end-of-file state is sticky: without clearing it no later byte would be seen.
     if (at_eof || ferror(f->stream)) clearerr(f->stream);
@@ -188,24 +186,24 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
     if (has_size(f)) {
       int64_t pos = zv_ftell(f->stream);
       int64_t size = final_size(f);
-      CF_LOG(f, 5, "file pos:%lli file size:%lli", static_cast<long long>(pos),
+      ZV_LOGGER_TO((f)->logger, ZV_LOG_DEBUG, "file pos:%lli file size:%lli", static_cast<long long>(pos),
              static_cast<long long>(size));
       if (pos >= size) {
-        CF_LOG(f, 4, "file pos %lli > file size %lli", static_cast<long long>(pos),
+        ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "file pos %lli > file size %lli", static_cast<long long>(pos),
                static_cast<long long>(size));
         if (pos == size) {
           f->wait_count = 0;
-          CF_LOG(f, 4, "expect %d actual read %d eof %d", static_cast<int>(n),
+          ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "expect %d actual read %d eof %d", static_cast<int>(n),
                  static_cast<int>(n - remaining), at_eof);
           return n - remaining;
         }
         if (f->eof_retry_cycles == 0) {
           f->eof_retry_cycles += 1;
-          CF_LOG(f, 4, "file may not reach eof, try a cycle");
+          ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "file may not reach eof, try a cycle");
         } else {
           f->eof_retry_cycles = 0;
           f->wait_count = 0;
-          CF_LOG(f, 4, "file not reach eof after a wait cycle, expect %u but read %u",
+          ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "file not reach eof after a wait cycle, expect %u but read %u",
                  static_cast<unsigned>(n), static_cast<unsigned>(n - remaining));
           return n - remaining;
         }
@@ -213,10 +211,10 @@ int64_t carvo_file_read(carvo_file* f, void* buffer, int64_t n) {
     }
     uint32_t ms = next_wait_ms(f);
     if (f->wait_count % 10 == 0) log_disk_size(f);
-    CF_LOG(f, 5, "file read wait ms %d eof:%d", static_cast<int>(ms), at_eof);
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_DEBUG, "file read wait ms %d eof:%d", static_cast<int>(ms), at_eof);
     zv_mutex_lock_wait(f->event, static_cast<int>(ms), 0);
     if (is_closed(f)) {
-      CF_LOG(f, 2, "file is closed");
+      ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file is closed");
       return -9;
     }
   }
@@ -229,7 +227,7 @@ int carvo_file_seek(carvo_file* f, int64_t offset, int whence) {
   if (whence == SEEK_END) {
     zv_fseek(f->stream, offset, SEEK_END);
     int64_t pos = zv_ftell(f->stream);
-    CF_LOG(f, 4, "file seek %d:%d pos:%lli", static_cast<int>(offset), whence,
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_INFO, "file seek %d:%d pos:%lli", static_cast<int>(offset), whence,
            static_cast<long long>(pos));
     return has_size(f) && pos >= final_size(f) ? 0 : -9;
   }
@@ -239,7 +237,7 @@ int carvo_file_seek(carvo_file* f, int64_t offset, int whence) {
   zv_fseek(f->stream, offset, SEEK_SET);
   while (zv_ftell(f->stream) != offset) {
     uint32_t ms = next_wait_ms(f);
-    CF_LOG(f, 5, "file seek wait ms %d", static_cast<int>(ms));
+    ZV_LOGGER_TO((f)->logger, ZV_LOG_DEBUG, "file seek wait ms %d", static_cast<int>(ms));
     zv_mutex_lock_wait(f->event, static_cast<int>(ms), 0);
     if (is_closed(f)) return -9;
     zv_fseek(f->stream, offset, SEEK_SET);
@@ -269,7 +267,7 @@ int64_t carvo_file_skip(carvo_file* f, int64_t n) {
     if (got < 0) return got;
     skipped += got;
     if (got < want) {
-      CF_LOG(f, 2, "file read may reach end expect skip %lli but skip %lli",
+      ZV_LOGGER_TO((f)->logger, ZV_LOG_ERROR, "file read may reach end expect skip %lli but skip %lli",
              static_cast<long long>(n), static_cast<long long>(skipped));
       return skipped;
     }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
-#include <vector>
+#include <memory>
 
 #include "base/zv_alloc.h"
 #include "base/zv_hex.h"
@@ -44,9 +44,8 @@ struct media_raw_content_file {
   uint32_t retry_wait_ms;
 };
 
-#define RAW_LOG(obj, level, ...)                                                            \
-  zv_logger_write((obj)->logger ? (obj)->logger : zv_logger_default(), __FILE__, __LINE__, \
-                  (level), 0, __VA_ARGS__)
+// The object's own logger, else the default one.
+#define LOGGER_OF(obj) ((obj)->logger ? (obj)->logger : zv_logger_default())
 
 // The files are little-endian whatever the machine.
 static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -133,7 +132,7 @@ static int read_header_once(media_raw_index_file* r, media_raw_header* out) {
   }
   int64_t pos = carvo_file_tell(r->file);
   if (pos < 0) {
-    RAW_LOG(r, 2, "carvo file '%s' tell error %d", carvo_file_path(r->file),
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "carvo file '%s' tell error %d", carvo_file_path(r->file),
             static_cast<int>(pos));
     return static_cast<int>(pos);
   }
@@ -141,20 +140,20 @@ static int read_header_once(media_raw_index_file* r, media_raw_header* out) {
   uint8_t bytes[MEDIA_RAW_HEADER_SIZE];
   int64_t n = carvo_file_read(r->file, bytes, sizeof(bytes));
   if (n != static_cast<int64_t>(sizeof(bytes))) {
-    RAW_LOG(r, 2, "Read header failed %d", static_cast<int>(n));
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "Read header failed %d", static_cast<int>(n));
     return -7;
   }
   media_raw_header h;
   decode_header(bytes, &h);
   if (std::memcmp(h.magic, MEDIA_RAW_MAGIC, 4) != 0) {
-    RAW_LOG(r, 2, "file '%s' magic invalid", carvo_file_path(r->file));
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "file '%s' magic invalid", carvo_file_path(r->file));
     return -7;
   }
   if (h.version != MEDIA_RAW_VERSION)
-    RAW_LOG(r, 4, "Current version %d, read version %d", MEDIA_RAW_VERSION,
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_INFO, "Current version %d, read version %d", MEDIA_RAW_VERSION,
             static_cast<int>(h.version));
   if (h.header_size < MEDIA_RAW_HEADER_SIZE) {
-    RAW_LOG(r, 2, "file '%s' format invalid", carvo_file_path(r->file));
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "file '%s' format invalid", carvo_file_path(r->file));
     return -7;
   }
   if (h.header_size > MEDIA_RAW_HEADER_SIZE)
@@ -174,8 +173,8 @@ static int seek_fresh(carvo_file* file, int64_t pos) { return carvo_file_seek(fi
 static void wait_and_rollback(media_raw_index_file* r, bool header) {
   zv_mutex_lock_wait(r->retry, static_cast<int32_t>(r->retry_wait_ms), 0);
   if (seek_fresh(r->file, r->last_read_pos) != 0) {
-    if (header) RAW_LOG(r, 2, "read rollback failed %d", errno);
-    else RAW_LOG(r, 2, "read rollback failed");
+    if (header) ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read rollback failed %d", errno);
+    else ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read rollback failed");
   }
 }
 
@@ -184,11 +183,11 @@ int media_raw_index_file_read_header(media_raw_index_file* r, media_raw_header* 
   int rc = read_header_once(r, out);
   if (r->complete) return rc;
   for (int retry = 1; rc != 0 && retry <= kHeaderRetries; ++retry) {
-    RAW_LOG(r, 2, "read raw index file failed retry %d last_read_pos %lli", retry,
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read raw index file failed retry %d last_read_pos %lli", retry,
             static_cast<long long>(r->last_read_pos));
     wait_and_rollback(r, true);
     rc = read_header_once(r, out);
-    if (rc != 0 && retry == kHeaderRetries) RAW_LOG(r, 2, "retry max count %d", kHeaderRetries);
+    if (rc != 0 && retry == kHeaderRetries) ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "retry max count %d", kHeaderRetries);
   }
   return rc;
 }
@@ -196,20 +195,20 @@ int media_raw_index_file_read_header(media_raw_index_file* r, media_raw_header* 
 static int read_block_once(media_raw_index_file* r, media_raw_block* out) {
   int64_t pos = carvo_file_tell(r->file);
   if (pos < 0) {
-    RAW_LOG(r, 2, "carvo file tell error %d", errno);
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "carvo file tell error %d", errno);
     return static_cast<int>(pos);
   }
   r->last_read_pos = pos;
   uint8_t bytes[MEDIA_RAW_BLOCK_SIZE];
   int64_t n = carvo_file_read(r->file, bytes, 2);
   if (n != 2) {
-    RAW_LOG(r, 2, "read %u but %lli eof %d", 2u, static_cast<long long>(n),
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read %u but %lli eof %d", 2u, static_cast<long long>(n),
             carvo_file_at_eof(r->file));
     return -9;
   }
   n = carvo_file_read(r->file, bytes + 2, MEDIA_RAW_BLOCK_SIZE - 2);
   if (n != MEDIA_RAW_BLOCK_SIZE - 2) {
-    RAW_LOG(r, 2, "read %u but %lli", static_cast<unsigned>(MEDIA_RAW_BLOCK_SIZE - 2),
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "read %u but %lli", static_cast<unsigned>(MEDIA_RAW_BLOCK_SIZE - 2),
             static_cast<long long>(n));
     return -9;
   }
@@ -218,7 +217,7 @@ static int read_block_once(media_raw_index_file* r, media_raw_block* out) {
     uint32_t extra = out->block_size - MEDIA_RAW_BLOCK_SIZE;
     int64_t skipped = carvo_file_skip(r->file, extra);
     if (skipped != extra) {
-      RAW_LOG(r, 2, "skip %u but %lli", extra, static_cast<long long>(skipped));
+      ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "skip %u but %lli", extra, static_cast<long long>(skipped));
       return -9;
     }
   }
@@ -232,10 +231,10 @@ int media_raw_index_file_read_block(media_raw_index_file* r, media_raw_block* ou
   for (int retry = 1; !r->complete && rc == 0 && (out->block_size == 0 || out->data_size == 0);
        ++retry) {
     if (retry > kBlockRetries) {
-      RAW_LOG(r, 2, "retry max count %d", kBlockRetries);
+      ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "retry max count %d", kBlockRetries);
       break;
     }
-    RAW_LOG(r, 2,
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR,
             "block may be invalid block_size %d data_size %u data_offset %lli timestamp %u "
             "retry %d last_read_pos %lli",
             static_cast<int>(out->block_size), out->data_size,
@@ -245,7 +244,7 @@ int media_raw_index_file_read_block(media_raw_index_file* r, media_raw_block* ou
     rc = read_block_once(r, out);
   }
   if (rc == 0 && out->data_size > MEDIA_RAW_MAX_DATA_SIZE) {
-    RAW_LOG(r, 2, "block data_size %u above the limit %u at %lli", out->data_size,
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "block data_size %u above the limit %u at %lli", out->data_size,
             MEDIA_RAW_MAX_DATA_SIZE, static_cast<long long>(r->last_read_pos));
     return -12;
   }
@@ -317,7 +316,7 @@ int media_raw_index_file_open_write(media_raw_index_file** out, zv_logger* logge
 static int push_out(media_raw_index_file* w, const char* what, size_t expected) {
   if (carvo_file_seek(w->file, 0, SEEK_CUR) == 0) return 0;
   int err = errno;
-  RAW_LOG(w, 2, "Write %s failed %zd but %lli", what, static_cast<ssize_t>(expected), -1ll);
+  ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "Write %s failed %zd but %lli", what, static_cast<ssize_t>(expected), -1ll);
   return err == ENOSPC ? -16 : -22;
 }
 
@@ -326,7 +325,7 @@ static int write_record(media_raw_index_file* w, const char* what, const uint8_t
   int64_t written = carvo_file_write(w->file, bytes, static_cast<int64_t>(n));
   if (written != static_cast<int64_t>(n)) {
     int err = errno;
-    RAW_LOG(w, 2, "Write %s failed %zd but %lli", what, static_cast<ssize_t>(n),
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "Write %s failed %zd but %lli", what, static_cast<ssize_t>(n),
             static_cast<long long>(written));
     return err == ENOSPC ? -16 : -22;
   }
@@ -337,25 +336,26 @@ static int write_header_bytes(media_raw_index_file* w, const media_raw_header* h
   int64_t pos = carvo_file_tell(w->file);
   if (pos < 0) {
     int err = errno;
-    RAW_LOG(w, 2, "tell err %d:%d:%s", static_cast<int>(pos), err, std::strerror(err));
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "tell err %d:%d:%s", static_cast<int>(pos), err, std::strerror(err));
     return -2;
   }
   if (pos != 0 && carvo_file_seek(w->file, 0, SEEK_SET) != 0) {
     int err = errno;
-    RAW_LOG(w, 2, "seek err %d:%d:%s", -1, err, std::strerror(err));
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "seek err %d:%d:%s", -1, err, std::strerror(err));
     return -22;
   }
   // A header longer than 18 bytes is padded so that readers skip exactly what it says.
   size_t n = h->header_size > MEDIA_RAW_HEADER_SIZE ? h->header_size : MEDIA_RAW_HEADER_SIZE;
-  std::vector<uint8_t> bytes(n, 0);
-  encode_header(h, bytes.data());
-  int rc = write_record(w, "header", bytes.data(), n);
+  std::unique_ptr<uint8_t, void (*)(void*)> bytes(static_cast<uint8_t*>(zv_mallocz(n)), zv_free);
+  if (!bytes) return -5;
+  encode_header(h, bytes.get());
+  int rc = write_record(w, "header", bytes.get(), n);
   if (rc != 0) return rc;
   // Rewriting the header of a file with blocks must not make the next block overwrite
   // the first one.
   if (pos > static_cast<int64_t>(n) && carvo_file_seek(w->file, pos, SEEK_SET) != 0) {
     int err = errno;
-    RAW_LOG(w, 2, "seek err %d:%d:%s", -1, err, std::strerror(err));
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "seek err %d:%d:%s", -1, err, std::strerror(err));
     return -22;
   }
   return 0;
@@ -377,15 +377,15 @@ int media_raw_index_file_write_header_ex(media_raw_index_file* w, const media_ra
   if (!w || !w->file || !h) return -6;
   if (!w->writable) return -8;
   if (std::memcmp(h->magic, MEDIA_RAW_MAGIC, 4) != 0) {
-    RAW_LOG(w, 2, "magic is incorrect");
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "magic is incorrect");
     return -6;
   }
   if (h->record_type == 0) {
-    RAW_LOG(w, 2, "record type %d is incorrect", static_cast<int>(h->record_type));
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "record type %d is incorrect", static_cast<int>(h->record_type));
     return -6;
   }
   if (h->header_size == 0) {
-    RAW_LOG(w, 2, "header_size %d is incorrect", static_cast<int>(h->header_size));
+    ZV_LOGGER_TO(LOGGER_OF(w), ZV_LOG_ERROR, "header_size %d is incorrect", static_cast<int>(h->header_size));
     return -6;
   }
   return write_header_bytes(w, h);
@@ -429,17 +429,17 @@ void media_raw_content_file_set_type(media_raw_content_file* r, uint32_t record_
 int media_raw_content_file_check_block(media_raw_content_file* r, const media_raw_block* b) {
   if (!r || !b) return -6;
   if (b->data_size == 0) {
-    RAW_LOG(r, 2, "block data_size 0 at offset %llu", static_cast<unsigned long long>(b->data_offset));
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "block data_size 0 at offset %llu", static_cast<unsigned long long>(b->data_offset));
     return -12;
   }
   if (b->data_size > MEDIA_RAW_MAX_DATA_SIZE) {
-    RAW_LOG(r, 2, "block data_size %u above the limit %u", b->data_size, MEDIA_RAW_MAX_DATA_SIZE);
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "block data_size %u above the limit %u", b->data_size, MEDIA_RAW_MAX_DATA_SIZE);
     return -12;
   }
   int64_t size = carvo_file_size(r->file);
   if (size >= 0 && (b->data_offset > static_cast<uint64_t>(size) ||
                     b->data_size > static_cast<uint64_t>(size) - b->data_offset)) {
-    RAW_LOG(r, 2, "block data_size %u at offset %llu passes the content size %lli",
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "block data_size %u at offset %llu passes the content size %lli",
             b->data_size, static_cast<unsigned long long>(b->data_offset),
             static_cast<long long>(size));
     return -12;
@@ -454,7 +454,7 @@ static int64_t read_payload_once(media_raw_content_file* r, int64_t offset, void
   if (rc == -9) return -9;
   if (rc != 0) {
     int err = errno;
-    RAW_LOG(r, 2, "file seek failed %d:'%s'", err, std::strerror(err));
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "file seek failed %d:'%s'", err, std::strerror(err));
     return -2;
   }
   return carvo_file_read(r->file, buffer, size);
@@ -479,12 +479,12 @@ int64_t media_raw_content_file_read(media_raw_content_file* r, int64_t offset, v
     if (n != static_cast<int64_t>(size) || size == 0) return n;
     if (payload_valid(r->record_type, p, size)) return n;
     if (retry > kPayloadRetries) {
-      RAW_LOG(r, 2, "retry max count %d", kPayloadRetries);
+      ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "retry max count %d", kPayloadRetries);
       return n;  // taken as it is
     }
     zv_string* hex = zv_hex_encode_string(p, size < kMaxHexDump ? static_cast<int32_t>(size)
                                                                  : kMaxHexDump);
-    RAW_LOG(r, 2, "invalid data found type %d size %u retry %d last_pos %lli content:%s",
+    ZV_LOGGER_TO(LOGGER_OF(r), ZV_LOG_ERROR, "invalid data found type %d size %u retry %d last_pos %lli content:%s",
             static_cast<int>(r->record_type), size, retry, static_cast<long long>(r->last_pos),
             hex && hex->data ? hex->data : "");
     zv_string_free(hex);

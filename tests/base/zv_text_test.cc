@@ -9,20 +9,17 @@
 
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
+#include "support/base_log_capture.h"
 #include "support/counting_allocator.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(uint32_t, const char*, const void*, uint32_t, const char* text, int) { g_lines.emplace_back(text); }
-
 class TextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    zv_log_set_hook(capture);
-  }
-  void TearDown() override { zv_log_set_hook(nullptr); }
+  std::vector<std::string> logged() const { return log_.lines(); }
+
+ private:
+  carvo_test::BaseLogCapture log_;
 };
 
 std::u16string to16(const std::string& in) {
@@ -62,7 +59,7 @@ TEST_F(TextTest, Utf8ToUtf16Table) {
       {"highest", "\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(to16(c.in), c.want) << c.name;
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(TextTest, Utf16ToUtf8Table) {
@@ -85,8 +82,9 @@ TEST_F(TextTest, EmptyOrMissingTextFailsAndIsLogged) {
   EXPECT_EQ(units, 0);
   EXPECT_EQ(zv_utf8_to_utf16(nullptr, 3, nullptr), nullptr);
   EXPECT_EQ(zv_sys_mb_to_utf16("x", 0, nullptr), nullptr);
-  ASSERT_EQ(g_lines.size(), 3u);
-  for (const auto& l : g_lines) EXPECT_EQ(l.rfind("MultiByteToWideChar fail(", 0), 0u) << l;
+  const std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("MultiByteToWideChar fail(", 0), 0u) << l;
   EXPECT_EQ(zv_utf8_to_sys_mb("", 0), nullptr);
   EXPECT_EQ(zv_utf16_to_utf8(nullptr, 3), nullptr);
 }
@@ -142,6 +140,31 @@ TEST_F(TextTest, EverythingIsFreed) {
   EXPECT_EQ(zv_utf8_to_utf16("", 0, nullptr), nullptr);
   EXPECT_EQ(counter.live(), 0);
   EXPECT_GT(counter.total(), 0);
+}
+
+TEST(Utf8Check, FirstInvalidPosition) {
+  struct Case {
+    const char* text;
+    int64_t pos;
+  };
+  const Case cases[] = {
+      {"", -1},
+      {"plain.mp4", -1},
+      {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xac.mp4", -1},
+      {"a\x80", 1},                 // a continuation byte cannot start
+      {"ab\xf8\x80\x80\x80", 2},    // nor can 0xF8
+      {"\xc3", 0},                  // cut short
+      {"\xc3\xa9\xa9", 0},          // one continuation byte too many
+      {"x\xc0\xaf", 1},             // overlong
+      {"\xe0\x80\xaf", 0},          // overlong three-byte form
+      {"\xf0\x80\x80\xaf", 0},      // overlong four-byte form
+      {"ok\xe6\x97", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(zv_utf8_invalid_pos(c.text), c.pos);
+    EXPECT_EQ(zv_utf8_is_valid(c.text), c.pos < 0 ? 1 : 0);
+  }
 }
 
 }  // namespace

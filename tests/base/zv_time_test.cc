@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <string>
+
 TEST(Time, MonotonicNeverDecreasesAndUnitsAgree) {
   uint64_t prev = zv_time_us();
   for (int i = 0; i < 100000; i++) {
@@ -109,4 +111,17 @@ TEST(Time, NtpPairConversions) {
   const uint64_t now_ms = zv_ntp_now_ms();
   EXPECT_GE(now_ms / 1000, mono_s + 2208988800ull);
   EXPECT_LE(now_ms / 1000, mono_s + 2208988801ull);
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm", the form of an MP4's creation time.
+TEST(Time, LocalTimeText) {
+  char buf[40];
+  const std::string text = zv_local_time_text(buf, sizeof buf);
+  ASSERT_EQ(text.size(), 23u) << text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = std::string("0000-00-00 00:00:00.000")[i];
+    if (want == '0') EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    else EXPECT_EQ(text[i], want) << text;
+  }
+  EXPECT_EQ(zv_local_time_text(nullptr, 10), nullptr);
 }

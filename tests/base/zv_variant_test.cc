@@ -7,7 +7,6 @@
 #include <atomic>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/zv_alloc.h"
@@ -807,28 +806,6 @@ TEST_F(Variant, AppendFormat) {
   EXPECT_STREQ(zv_variant_array_get_string(a, 0), "3:z");
   EXPECT_EQ(strlen(zv_variant_array_get_string(a, 1)), 4095u);
   zv_variant_unref(a);
-}
-
-TEST_F(Variant, ReferencesFromManyThreads) {
-  zv_variant* d = zv_variant_new_dict();
-  zv_variant_dict_set_string(d, "k", "v");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([d] {
-      for (int i = 0; i < 20000; ++i) {
-        zv_variant* e = zv_variant_dict_get(d, "k");  // reads of a dict nobody changes
-        zv_variant_ref(d);
-        zv_variant_unref(e);
-        zv_variant_unref(d);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(zv_variant_refcount(d), 1u);
-  zv_variant* e = zv_variant_dict_get(d, "k");
-  EXPECT_EQ(zv_variant_refcount(e), 2u);
-  zv_variant_unref(e);
-  zv_variant_unref(d);
 }
 
 }  // namespace

@@ -226,23 +226,4 @@ TEST(CarvoFileWrite, WritesAndRefusesEmptyWrites) {
   EXPECT_EQ(carvo_test::read_file(dir.file("w")), "abc");
 }
 
-TEST(CarvoFileConcurrency, CompleteAndCancelFromOtherThreads) {
-  TempDir dir;
-  write_file(dir.file("g"), bytes(10));
-  for (int round = 0; round < 20; round++) {
-    FileCloser fc;
-    ASSERT_EQ(carvo_file_open(&fc.f, nullptr, dir.file("g").c_str(), "rb", 0), 0);
-    char buf[64];
-    std::thread reader([&] {
-      while (carvo_file_read(fc.f, buf, sizeof(buf)) > 0) {
-      }
-    });
-    std::thread completer([&] { carvo_file_complete(fc.f, 10); });
-    std::thread canceller([&] { carvo_file_cancel(fc.f); });
-    completer.join();
-    canceller.join();
-    reader.join();
-  }
-}
-
 }  // namespace

@@ -13,26 +13,13 @@
 #include <vector>
 
 #include "modules/libcarvo/libcarvo.h"
+#include "mux/e2e_support.h"
 #include "support/raw_recording.h"
 #include "support/test_util.h"
 
 namespace {
 
-// CARVO_TEST_LOG=1 prints the library's log lines (level 5 and below) while a test runs.
-struct LogEnv : ::testing::Environment {
-  static void print(void*, uint32_t level, const char* file, uint32_t line, const char* text,
-                    uint32_t length) {
-    fprintf(stderr, "[%u] %s:%u %.*s\n", level, file, line, static_cast<int>(length), text);
-  }
-  void SetUp() override {
-    if (!getenv("CARVO_TEST_LOG")) return;
-    carvo_default_logger_open_with_callback(print, nullptr, 0);
-    carvo_default_logger_set_level(5);
-  }
-  void TearDown() override { carvo_default_logger_close(); }
-};
-const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
-
+using namespace e2e;
 using carvo_test::Props;
 using carvo_test::TempDir;
 using carvo_test::probe_packets;
@@ -40,113 +27,7 @@ using carvo_test::probe_streams;
 using carvo_test::read_file;
 using carvo_test::write_file;
 
-using Event = std::pair<int, int>;
-
-struct Events {
-  std::mutex lock;
-  std::vector<Event> list;
-  static void cb(void* user, int event, int value) {
-    auto* e = static_cast<Events*>(user);
-    std::lock_guard<std::mutex> g(e->lock);
-    e->list.emplace_back(event, value);
-  }
-  std::vector<Event> get() {
-    std::lock_guard<std::mutex> g(lock);
-    return list;
-  }
-  // Waits for event 4 of an asynchronous run (a stop would cancel growing inputs).
-  bool wait_stop(int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        if (!list.empty() && list.back().first == 4) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
-
-// A successful run: 0(0) 1(0) 1(..).. 3(c) 2(d) 1(100) 4(code), progress never falling back.
-void expect_success_events(const std::vector<Event>& ev, int stop_code) {
-  ASSERT_GE(ev.size(), 6u);
-  EXPECT_EQ(ev[0], Event(0, 0));
-  EXPECT_EQ(ev[1], Event(1, 0));
-  size_t n = ev.size();
-  EXPECT_EQ(ev[n - 4].first, 3);
-  EXPECT_EQ(ev[n - 3].first, 2);
-  EXPECT_GT(ev[n - 3].second, 0);
-  EXPECT_EQ(ev[n - 2], Event(1, 100));
-  EXPECT_EQ(ev[n - 1], Event(4, stop_code));
-  int last = 0;
-  for (size_t i = 1; i < n - 4; i++) {
-    EXPECT_EQ(ev[i].first, 1) << i;
-    EXPECT_GE(ev[i].second, last) << i;
-    EXPECT_LE(ev[i].second, 99) << i;
-    last = ev[i].second;
-  }
-}
-
-struct RawPair {
-  std::string content, index;
-};
-
-// A complete raw pair made from an elementary stream and its packet layout.
-RawPair make_pair(const TempDir& dir, const std::string& name, const std::string& src,
-                  uint16_t type, double ms_per_packet, const std::string& index_tail = "") {
-  RawPair p{dir.file(name + ".content"), dir.file(name + ".index")};
-  write_file(p.content, read_file(src));
-  write_file(p.index, carvo_test::raw_index_for(carvo_test::packet_spans(src), type, ms_per_packet) +
-                          index_tail);
-  return p;
-}
-
-constexpr double kVideoMs = 1000.0 / 30;
-constexpr double kAudioMs = 1024 * 1000.0 / 48000;
-
-struct Session {
-  carvo_session* s = nullptr;
-  std::vector<carvo_input*> inputs;
-  ~Session() {
-    carvo_close(&s);
-    for (auto*& in : inputs) carvo_input_close(&in);
-  }
-  int add(const std::string& content, const std::string& index, int complete) {
-    carvo_input* in = nullptr;
-    int r = carvo_file_input_open(&in, content.c_str(), index.empty() ? nullptr : index.c_str(),
-                                  complete);
-    if (r != 0) return r;
-    inputs.push_back(in);
-    return carvo_add_input(s, in);
-  }
-};
-
-size_t packet_count(const std::string& src) { return carvo_test::packet_spans(src).size(); }
-
-int count_key(const std::vector<Props>& pkts) {
-  int n = 0;
-  for (auto& p : pkts) n += !p.at("flags").empty() && p.at("flags")[0] == 'K';
-  return n;
-}
-
-// Streams of an MP4 as ffprobe sees them, plus a clean decode and faststart.
-void check_mp4(const std::string& path, size_t video_frames, size_t audio_frames) {
-  ASSERT_TRUE(carvo_test::file_exists(path));
-  EXPECT_FALSE(carvo_test::file_exists(path + ".tmp"));
-  std::vector<Props> streams = probe_streams(path);
-  size_t expected = (video_frames > 0) + (audio_frames > 0);
-  ASSERT_EQ(streams.size(), expected);
-  for (auto& st : streams) {
-    if (st["codec_type"] == "video" && video_frames > 0) {
-      EXPECT_EQ(st["nb_read_packets"], std::to_string(video_frames));
-    }
-    if (st["codec_type"] == "audio" && audio_frames > 0) {
-      EXPECT_EQ(st["nb_read_packets"], std::to_string(audio_frames));
-    }
-  }
-  EXPECT_TRUE(carvo_test::is_faststart(path));
-  EXPECT_EQ(carvo_test::decode_errors(path), "");
-}
+const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
 // ---- complete recordings ---------------------------------------------------------------
 
@@ -156,11 +37,11 @@ TEST(E2eRecording, CompleteVideoAndAudioPair) {
   RawPair a = make_pair(dir, "audio", carvo_test::aac_adts(), 1, kAudioMs);
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(v.content, v.index, 1), 0);
   ASSERT_EQ(s.add(a.content, a.index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   expect_success_events(ev.get(), 0);
   size_t vframes = packet_count(carvo_test::h264_annexb());
   size_t aframes = packet_count(carvo_test::aac_adts());
@@ -188,10 +69,10 @@ TEST(E2eRecording, HevcRecordingKeepsItsKeyFrames) {
   RawPair v = make_pair(dir, "video", carvo_test::hevc_annexb(), 2, kVideoMs);
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(v.content, v.index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   size_t frames = packet_count(carvo_test::hevc_annexb());
   check_mp4(out, frames, 0);
   std::vector<Props> vp = probe_packets(out, "v:0");
@@ -201,107 +82,17 @@ TEST(E2eRecording, HevcRecordingKeepsItsKeyFrames) {
   EXPECT_LT(static_cast<size_t>(keys), frames);  // not every frame a sync sample
 }
 
-// ---- growing recordings ----------------------------------------------------------------
-
-std::string maker() { return std::string(CARVO_BINARY_DIR) + "/tools/make_recording"; }
-
-struct RealtimeRecording {
-  TempDir dir;
-  std::string out_dir;
-  std::thread thread;
-  carvo_test::CmdResult result;
-  RawPair video, audio;
-
-  void start(const std::string& v, const std::string& a) {
-    out_dir = dir.file("rec");
-    video = {out_dir + "/video.content", out_dir + "/video.index"};
-    audio = {out_dir + "/audio.content", out_dir + "/audio.index"};
-    std::string cmd = carvo_test::shell_quote(maker()) + " --realtime --video " +
-                      carvo_test::shell_quote(v) + " --audio " + carvo_test::shell_quote(a) +
-                      " --out " + carvo_test::shell_quote(out_dir);
-    thread = std::thread([this, cmd] { result = carvo_test::run_cmd(cmd); });
-    // The recorder creates all four files before its first payload.
-    for (int i = 0; i < 200; i++) {
-      if (carvo_test::file_exists(video.index) && carvo_test::file_exists(audio.index)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  void join() {
-    if (thread.joinable()) thread.join();
-  }
-  ~RealtimeRecording() { join(); }
-};
-
-int64_t size_of(const std::string& path) { return static_cast<int64_t>(read_file(path).size()); }
-
-TEST(E2eLiveConcurrency, RecordingWrittenInRealTimeArrivesWhole) {
-  if (!carvo_test::file_exists(maker())) GTEST_SKIP() << "recording maker not built";
-  RealtimeRecording rec;
-  rec.start(carvo_test::h264_annexb(), carvo_test::aac_adts());
-  std::string out = rec.dir.file("out.mp4");
-  Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 1), 0);
-  ASSERT_EQ(s.add(rec.video.content, rec.video.index, 0), 0);
-  ASSERT_EQ(s.add(rec.audio.content, rec.audio.index, 0), 0);
-  Events ev;
-  ASSERT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
-  rec.join();
-  ASSERT_EQ(rec.result.status, 0) << rec.result.output;
-  // The recorder is done: hand the session the final sizes.
-  EXPECT_EQ(carvo_file_input_complete(s.inputs[0], size_of(rec.video.content), size_of(rec.video.index)), 0);
-  EXPECT_EQ(carvo_file_input_complete(s.inputs[1], size_of(rec.audio.content), size_of(rec.audio.index)), 0);
-  ASSERT_TRUE(ev.wait_stop(120));
-  std::vector<Event> events = ev.get();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), Event(4, 0));
-  check_mp4(out, packet_count(carvo_test::h264_annexb()), packet_count(carvo_test::aac_adts()));
-}
-
-TEST(E2eLiveConcurrency, KeepStopOnALiveRecordingGivesAShorterPlayableFile) {
-  if (!carvo_test::file_exists(maker())) GTEST_SKIP() << "recording maker not built";
-  RealtimeRecording rec;
-  rec.start(carvo_test::h264_annexb_12s(), carvo_test::aac_adts_12s());
-  std::string out = rec.dir.file("out.mp4");
-  Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 1), 0);
-  ASSERT_EQ(s.add(rec.video.content, rec.video.index, 0), 0);
-  ASSERT_EQ(s.add(rec.audio.content, rec.audio.index, 0), 0);
-  Events ev;
-  ASSERT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
-  // Opening a growing input waits for FFmpeg's analysis (a few seconds of stream); once
-  // the run has started, stop a little later, well before the recording ends.
-  for (int i = 0; i < 200 && ev.get().size() < 2; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GE(ev.get().size(), 2u) << "the run did not start";
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  carvo_stop(s.s, 1);
-  std::vector<Event> events = ev.get();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), Event(4, 0));
-  std::vector<Props> streams = probe_streams(out);
-  ASSERT_EQ(streams.size(), 2u);
-  for (auto& st : streams) {
-    int n = std::stoi(st["nb_read_packets"]);
-    EXPECT_GT(n, 0);
-    if (st["codec_type"] == "video") {
-      EXPECT_LT(n, static_cast<int>(packet_count(carvo_test::h264_annexb_12s())));
-    }
-  }
-  EXPECT_TRUE(carvo_test::is_faststart(out));
-  EXPECT_EQ(carvo_test::decode_errors(out), "");
-}
-
 // ---- container inputs ------------------------------------------------------------------
 
 TEST(E2eContainer, RawStreamsWithoutIndex) {
   TempDir dir;
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(carvo_test::h264_annexb(), "", 1), 0);
   ASSERT_EQ(s.add(carvo_test::aac_adts(), "", 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   expect_success_events(ev.get(), 0);
   check_mp4(out, packet_count(carvo_test::h264_annexb()), packet_count(carvo_test::aac_adts()));
 }
@@ -334,10 +125,10 @@ TEST_P(E2eContainerMp4, DecodesAndKeepsPresentationOffsets) {
   TempDir dir;
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(src, "", 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), 0);
+  EXPECT_EQ(s.start(&ev), 0);
   std::vector<Props> in_streams = probe_streams(src);
   check_mp4(out, std::stoul(in_streams[0]["nb_read_packets"]), 0);
   std::vector<Props> streams = probe_streams(out);
@@ -403,10 +194,10 @@ TEST_P(E2eCodesRun, EndsWithTheCode) {
   write_file(index, c.index(carvo_test::packet_spans(src)));
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(content, index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), c.result);
+  EXPECT_EQ(s.start(&ev), c.result);
   std::vector<Event> events = ev.get();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), Event(4, c.result));
@@ -427,10 +218,10 @@ TEST(E2eCodes, FailureNearTheEndFinishesTheFile) {
   RawPair v = make_pair(dir, "video", src, 2, kVideoMs, carvo_test::raw_block_bytes(1000, end, 12100));
   std::string out = dir.file("out.mp4");
   Session s;
-  ASSERT_EQ(carvo_open(&s.s, out.c_str(), 0), 0);
+  ASSERT_EQ(s.open(out, 0), 0);
   ASSERT_EQ(s.add(v.content, v.index, 1), 0);
   Events ev;
-  EXPECT_EQ(carvo_start(s.s, Events::cb, &ev), -21);
+  EXPECT_EQ(s.start(&ev), -21);
   expect_success_events(ev.get(), -21);
   check_mp4(out, packet_count(src), 0);
 }

@@ -98,22 +98,6 @@ TEST(CarvoInputHead, LastReleaseDestroysOnce) {
   EXPECT_EQ(carvo_input_ref(nullptr), nullptr);
 }
 
-TEST(CarvoInputHeadConcurrency, ReleasesFromManyThreadsDestroyOnce) {
-  std::atomic<int> destroyed{0};
-  auto* f = new FakeInput{};
-  carvo_input_init(&f->head);
-  f->head.destroy = fake_destroy;
-  f->destroyed = &destroyed;
-  std::vector<carvo_input*> refs(16);
-  for (auto& r : refs) r = carvo_input_ref(&f->head);
-  carvo_input* own = &f->head;
-  std::vector<std::thread> threads;
-  for (auto& r : refs) threads.emplace_back([&r] { carvo_input_close(&r); });
-  carvo_input_close(&own);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(destroyed.load(), 1);
-}
-
 TEST(CarvoInputHead, HelpersAreNullSafe) {
   carvo_input bare;
   bare.kind = 7;
@@ -586,30 +570,6 @@ TEST(FileInputGrowing, CancelDuringAPayloadReadIsTheEndOfData) {
   carvo_input_cancel(in.in);
   reader.join();
   EXPECT_EQ(result.get_future().get(), -9);
-}
-
-TEST(FileInputConcurrency, CloseCancelAndCompleteFromThreeThreads) {
-  TempDir dir;
-  write_file(dir.file("g"), read_file(carvo_test::aac_adts()));
-  int64_t size = static_cast<int64_t>(read_file(dir.file("g")).size());
-  for (int round = 0; round < 20; round++) {
-    carvo_input* in = nullptr;
-    ASSERT_EQ(carvo_file_input_open(&in, dir.file("g").c_str(), nullptr, 0), 0);
-    carvo_input* worker_ref = carvo_input_ref(in);
-    carvo_input* stop_ref = carvo_input_ref(in);
-    std::thread worker([&] {
-      carvo_input_end(worker_ref);
-      carvo_input_close(&worker_ref);
-    });
-    std::thread stopper([&] {
-      carvo_input_cancel(stop_ref);
-      carvo_input_close(&stop_ref);
-    });
-    carvo_file_input_complete(in, size, 0);
-    worker.join();
-    stopper.join();
-    carvo_input_close(&in);
-  }
 }
 
 // ---- shared helpers --------------------------------------------------------------------

@@ -14,64 +14,14 @@
 #include "bitstream/h2645_util.h"
 #include "modules/libcarvo_util/carvo_file.h"
 #include "modules/libcarvo_util/media_raw_file.h"
+#include "mux/make_recording_support.h"
 #include "support/raw_recording.h"
 #include "support/test_util.h"
 
 using carvo_test::TempDir;
+using namespace recording_test;
 
 namespace {
-
-const std::string kTool = std::string(CARVO_BINARY_DIR) + "/tools/make_recording";
-
-carvo_test::CmdResult make_recording(const std::string& args) {
-  return carvo_test::run_cmd(carvo_test::shell_quote(kTool) + " " + args + " 2>&1");
-}
-
-struct Record {
-  media_raw_block block;
-  std::string payload;
-};
-
-// Reads a whole recording pair; growing files are followed until their reader ends.
-struct PairReader {
-  media_raw_index_file* index = nullptr;
-  carvo_file* file = nullptr;
-  media_raw_content_file* content = nullptr;
-  media_raw_header header{};
-
-  PairReader(const std::string& dir, const std::string& name, int complete) {
-    EXPECT_EQ(media_raw_index_file_open(&index, nullptr, (dir + "/" + name + ".index").c_str(), complete), 0);
-    EXPECT_EQ(carvo_file_open(&file, nullptr, (dir + "/" + name + ".content").c_str(), "rb", complete), 0);
-    EXPECT_EQ(media_raw_content_file_open(&content, nullptr, file), 0);
-  }
-  ~PairReader() {
-    media_raw_content_file_close(&content);
-    carvo_file_close(&file);
-    media_raw_index_file_close(&index);
-  }
-  int read_header() {
-    int rc = media_raw_index_file_read_header(index, &header);
-    media_raw_content_file_set_type(content, header.record_type);
-    return rc;
-  }
-  // 0 with a record, or the reader's code once it ends.
-  int next(Record* rec) {
-    int rc = media_raw_index_file_read_block(index, &rec->block);
-    if (rc != 0) return rc;
-    rc = media_raw_content_file_check_block(content, &rec->block);
-    if (rc != 0) return rc;
-    rec->payload.assign(rec->block.data_size, '\0');
-    int64_t got = media_raw_content_file_read(content, static_cast<int64_t>(rec->block.data_offset),
-                                              rec->payload.data(), rec->block.data_size);
-    return got == rec->block.data_size ? 0 : static_cast<int>(got < 0 ? got : -2);
-  }
-  std::vector<Record> all(int* end_rc) {
-    std::vector<Record> out;
-    Record rec;
-    while ((*end_rc = next(&rec)) == 0) out.push_back(rec);
-    return out;
-  }
-};
 
 bool h264_has_idr(const std::string& au) {
   zv_nalu_finder f;
@@ -82,11 +32,6 @@ bool h264_has_idr(const std::string& au) {
     idr = idr || zv_nalu_type(&f, i) == 5;
   zv_nalu_finder_release(&f);
   return idr;
-}
-
-int audio_frames(const std::string& path) {
-  auto s = carvo_test::probe_streams(path);
-  return s.empty() ? -1 : std::stoi(s[0]["nb_read_packets"]);
 }
 
 }  // namespace
@@ -174,59 +119,4 @@ TEST(MakeRecording, ArgumentsAndHelp) {
   auto bad = make_recording("--audio " + dir.file("noise.aac") + " --out " + dir.path());
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.output.find("no ADTS sync word"), std::string::npos);
-}
-
-TEST(MakeRecording, ConcurrentRealTimeRecordingIsFollowedToTheEnd) {
-  TempDir dir;
-  const std::string h264 = carvo_test::h264_annexb(), aac = carvo_test::aac_adts();
-  std::atomic<int> status{-1};
-  std::thread recorder([&] {
-    auto r = make_recording("--realtime --speed 2 --video " + carvo_test::shell_quote(h264) +
-                            " --audio " + carvo_test::shell_quote(aac) + " --out " +
-                            carvo_test::shell_quote(dir.path()));
-    status = r.status;
-  });
-  // The recorder creates its files at once; the readers open them while they are empty.
-  for (int i = 0; i < 200 && !carvo_test::file_exists(dir.file("audio.index")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(carvo_test::file_exists(dir.file("audio.index")));
-
-  PairReader video(dir.path(), "video", 0), audio(dir.path(), "audio", 0);
-  ASSERT_EQ(video.read_header(), 0);
-  ASSERT_EQ(audio.read_header(), 0);
-  EXPECT_EQ(carvo_file_size(video.file), -1);  // still growing
-
-  // When the recorder is done the host completes every file with its final size, which
-  // ends the reads that are waiting.
-  std::thread host([&] {
-    recorder.join();
-    for (auto* p : {&video, &audio}) {
-      const char* name = p == &video ? "video" : "audio";
-      auto index_size = static_cast<int64_t>(carvo_test::read_file(dir.file(std::string(name) + ".index")).size());
-      auto content_size = static_cast<int64_t>(carvo_test::read_file(dir.file(std::string(name) + ".content")).size());
-      media_raw_index_file_complete(p->index, index_size);
-      carvo_file_complete(p->file, content_size);
-    }
-  });
-  int vend = 0, aend = 0;
-  std::vector<Record> v, a;
-  std::thread audio_reader([&] { a = audio.all(&aend); });
-  v = video.all(&vend);
-  audio_reader.join();
-  host.join();
-  EXPECT_EQ(status.load(), 0);
-  EXPECT_EQ(vend, -9);
-  EXPECT_EQ(aend, -9);
-
-  // Every record arrived, in order, with the bytes the recorder wrote.
-  ASSERT_EQ(v.size(), 60u);
-  EXPECT_EQ(static_cast<int>(a.size()), audio_frames(aac));
-  for (auto* recs : {&v, &a}) {
-    std::string joined;
-    for (const auto& rec : *recs) {
-      EXPECT_EQ(rec.block.data_offset, joined.size());
-      joined += rec.payload;
-    }
-    EXPECT_EQ(joined, carvo_test::read_file(recs == &v ? h264 : aac));
-  }
 }

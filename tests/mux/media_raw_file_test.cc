@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/zv_logger.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
 #include "modules/libcarvo_util/carvo_file.h"
+#include "mux/media_raw_file_support.h"
 #include "support/counting_allocator.h"
 #include "support/raw_recording.h"
 #include "support/test_util.h"
@@ -20,50 +20,7 @@
 using carvo_test::raw_block_bytes;
 using carvo_test::raw_header_bytes;
 using carvo_test::TempDir;
-
-namespace {
-
-// A logger of its own that keeps every line, handed to the readers under test.
-class Lines {
- public:
-  Lines() { zv_logger_create_with_callback(&logger_, &Lines::cb, this, 0); }
-  ~Lines() { zv_logger_destroy(logger_); }
-  zv_logger* logger() const { return logger_; }
-  int count(const std::string& text) const {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool has(const std::string& text) const { return count(text) > 0; }
-  int level_of(const std::string& text) const {
-    std::lock_guard<std::mutex> g(mu_);
-    for (size_t i = 0; i < lines_.size(); ++i)
-      if (lines_[i].find(text) != std::string::npos) return levels_[i];
-    return -1;
-  }
-
- private:
-  static void cb(void* user, uint32_t level, const char*, uint32_t, const char* text, uint32_t) {
-    auto* self = static_cast<Lines*>(user);
-    std::lock_guard<std::mutex> g(self->mu_);
-    self->lines_.emplace_back(text ? text : "");
-    self->levels_.push_back(static_cast<int>(level));
-  }
-  zv_logger* logger_ = nullptr;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<int> levels_;
-};
-
-struct IndexReader {
-  media_raw_index_file* r = nullptr;
-  ~IndexReader() { media_raw_index_file_close(&r); }
-};
-
-std::string video_header(uint16_t header_size = 18) { return raw_header_bytes(2, header_size); }
-
-}  // namespace
+using namespace raw_test;
 
 // ---------------------------------------------------------------------------------------
 // Index reader
@@ -243,34 +200,6 @@ TEST(RawIndexGrowing, UnfilledRecordIsRetriedThreeTimesThenReturned) {
   EXPECT_EQ(media_raw_index_file_tell(ir.r), 36);
 }
 
-TEST(RawIndexGrowing, ConcurrentRecorderFillsTheRecordDuringTheRetry) {
-  Lines log;
-  TempDir dir;
-  const std::string path = dir.file("v.index");
-  carvo_test::write_file(path, video_header() + std::string(18, '\0'));
-  IndexReader ir;
-  ASSERT_EQ(media_raw_index_file_open(&ir.r, log.logger(), path.c_str(), 0), 0);
-  media_raw_index_file_set_retry_wait(ir.r, 300);
-  ASSERT_EQ(media_raw_index_file_read_header(ir.r, nullptr), 0);
-  std::thread recorder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, 18, SEEK_SET);
-    std::string blk = raw_block_bytes(500, 1000, 66);
-    std::fwrite(blk.data(), 1, blk.size(), f);
-    std::fclose(f);
-  });
-  media_raw_block b{};
-  EXPECT_EQ(media_raw_index_file_read_block(ir.r, &b), 0);
-  recorder.join();
-  EXPECT_EQ(b.data_size, 500u);
-  EXPECT_EQ(b.data_offset, 1000u);
-  EXPECT_EQ(b.timestamp_ms, 66u);
-  EXPECT_EQ(log.count("block may be invalid"), 1);
-  EXPECT_FALSE(log.has("retry max count"));
-}
-
 TEST(RawIndexGrowing, BadHeaderIsRetriedTwice) {
   Lines log;
   TempDir dir;
@@ -282,21 +211,6 @@ TEST(RawIndexGrowing, BadHeaderIsRetriedTwice) {
   EXPECT_EQ(log.count("magic invalid"), 3);
   EXPECT_TRUE(log.has("read raw index file failed retry 2 last_read_pos 0"));
   EXPECT_TRUE(log.has("retry max count 2"));
-}
-
-TEST(RawIndexGrowing, ConcurrentCancelEndsAWaitingRead) {
-  TempDir dir;
-  carvo_test::write_file(dir.file("v.index"), video_header() + raw_block_bytes(5, 0, 0).substr(0, 7));
-  IndexReader ir;
-  ASSERT_EQ(media_raw_index_file_open(&ir.r, nullptr, dir.file("v.index").c_str(), 0), 0);
-  ASSERT_EQ(media_raw_index_file_read_header(ir.r, nullptr), 0);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    media_raw_index_file_cancel(ir.r);
-  });
-  media_raw_block b{};
-  EXPECT_EQ(media_raw_index_file_read_block(ir.r, &b), -9);
-  stopper.join();
 }
 
 TEST(RawIndexGrowing, CompletedIndexEndsWithMinus9) {
@@ -318,22 +232,6 @@ TEST(RawIndexGrowing, CompletedIndexEndsWithMinus9) {
 // ---------------------------------------------------------------------------------------
 // Content reader
 
-namespace {
-struct Content {
-  carvo_file* file = nullptr;
-  media_raw_content_file* r = nullptr;
-  Content(const std::string& path, int complete, zv_logger* log, uint32_t type) {
-    EXPECT_EQ(carvo_file_open(&file, log, path.c_str(), "rb", complete), 0);
-    EXPECT_EQ(media_raw_content_file_open(&r, log, file), 0);
-    media_raw_content_file_set_type(r, type);
-    media_raw_content_file_set_retry_wait(r, 10);
-  }
-  ~Content() {
-    media_raw_content_file_close(&r);
-    carvo_file_close(&file);
-  }
-};
-}  // namespace
 
 TEST(RawContent, OpenArguments) {
   TempDir dir;
@@ -393,50 +291,6 @@ TEST(RawContent, PayloadValidationTable) {
     uint8_t buf[4];
     media_raw_content_file_read(ct.r, 2, buf, 4);
     EXPECT_TRUE(log.has("invalid data found type 2 size 4 retry 1 last_pos 2 content:00000000"));
-  }
-}
-
-TEST(RawContent, ConcurrentRecorderWritesThePayloadDuringTheRetry) {
-  Lines log;
-  TempDir dir;
-  const std::string path = dir.file("c");
-  carvo_test::write_file(path, std::string(8, '\0'));
-  Content ct(path, 0, log.logger(), 2);
-  media_raw_content_file_set_retry_wait(ct.r, 300);
-  std::thread recorder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    carvo_test::write_file(path, std::string("\x00\x00\x00\x01\x65\x88\x84\x21", 8));
-  });
-  uint8_t buf[8];
-  EXPECT_EQ(media_raw_content_file_read(ct.r, 0, buf, 8), 8);
-  recorder.join();
-  EXPECT_EQ(buf[3], 1);
-  EXPECT_EQ(log.count("invalid data found"), 1);
-}
-
-TEST(RawContent, ConcurrentCancelAndSeekFailures) {
-  Lines log;
-  TempDir dir;
-  carvo_test::write_file(dir.file("c"), std::string("\x00\x00\x01\x65", 4));
-  {
-    // A cancel is the end of the data, also while a payload read waits.
-    Content ct(dir.file("c"), 0, log.logger(), 2);
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      carvo_file_cancel(ct.file);
-    });
-    uint8_t buf[16];
-    EXPECT_EQ(media_raw_content_file_read(ct.r, 0, buf, 16), -9);
-    stopper.join();
-    EXPECT_EQ(media_raw_content_file_read(ct.r, 0, buf, 4), -9);
-  }
-  {
-    Content ct(dir.file("c"), 1, log.logger(), 2);
-    uint8_t buf[4];
-    EXPECT_EQ(media_raw_content_file_read(ct.r, -5, buf, 4), -2);
-    EXPECT_TRUE(log.has("file seek failed"));
-    EXPECT_EQ(media_raw_content_file_read(ct.r, 0, buf, 4), 4);
-    EXPECT_EQ(media_raw_content_file_read(ct.r, 4, buf, 4), -9);  // at the end of the data
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -228,6 +229,28 @@ TEST(SessionApi, ConfigurationFileIsMergedIntoTheCallersDictionary) {
   EXPECT_EQ(decode_errors(out + ".h264"), "");
 }
 
+// The configuration is one line of JSON after the documented "carvo params:" head.
+TEST(SessionApi, ParamsAreLoggedAsOneLineOfJson) {
+  TempDir dir;
+  zv_variant* params = carvo_param_alloc();
+  carvo_param_set_int32(params, "duration_ms", 1000);
+  carvo_param_set_str(params, "note", "a b");
+  LogCapture logs;
+  carvo_session* s = nullptr;
+  ASSERT_EQ(carvo_open_ex(&s, dir.file("out.mp4").c_str(), params), 0);
+  carvo_close(&s);
+  carvo_param_free(params);
+  std::string json;
+  for (const std::string& l : logs.lines()) {
+    const size_t at = l.find("carvo params:\n");
+    if (at != std::string::npos) json = l.substr(at + 14);
+  }
+  while (!json.empty() && json.back() == '\n') json.pop_back();
+  EXPECT_EQ(json.find('\n'), std::string::npos) << json;
+  EXPECT_NE(json.find("\"duration_ms\":1000"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"note\":\"a b\""), std::string::npos) << json;
+}
+
 TEST(SessionApi, BrokenConfigurationFileIsIgnored) {
   TempDir dir, appdir;
   write_file(appdir.file("carvo.json"), "[1, 2");
@@ -240,45 +263,13 @@ TEST(SessionApi, BrokenConfigurationFileIsIgnored) {
   carvo_close(&s);
 }
 
-TEST(SessionHelpers, Utf8Check) {
-  struct Case {
-    const char* text;
-    int64_t pos;
-  };
-  const Case cases[] = {
-      {"", -1},
-      {"plain.mp4", -1},
-      {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xac.mp4", -1},
-      {"a\x80", 1},                 // a continuation byte cannot start
-      {"ab\xf8\x80\x80\x80", 2},    // nor can 0xF8
-      {"\xc3", 0},                  // cut short
-      {"\xc3\xa9\xa9", 0},          // one continuation byte too many
-      {"x\xc0\xaf", 1},             // overlong
-      {"\xe0\x80\xaf", 0},          // overlong three-byte form
-      {"\xf0\x80\x80\xaf", 0},      // overlong four-byte form
-      {"ok\xe6\x97", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(carvo_utf8_invalid_pos(c.text), c.pos);
-    EXPECT_EQ(carvo_is_utf8(c.text), c.pos < 0 ? 1 : 0);
-  }
-}
-
 TEST(SessionHelpers, Conversions) {
   EXPECT_EQ(carvo_ts_to_ms(90000, AVRational{1, 90000}), 1000);
-  EXPECT_EQ(carvo_ts_to_ms(45000, AVRational{1, 30000}), 1500);
-  struct Case {
-    int id;
-    const char* fourcc;
-  };
-  for (Case c : {Case{AV_CODEC_ID_H264, "h264"}, Case{AV_CODEC_ID_HEVC, "hevc"}, Case{AV_CODEC_ID_PNG, "png "},
-                 Case{AV_CODEC_ID_AV1, "av1 "}, Case{AV_CODEC_ID_AAC, "none"}}) {
-    const uint32_t v = carvo_codec_fourcc(c.id);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&v), 4), c.fourcc);
+  // First character in the lowest byte; an id without a FourCC of its own is "none".
+  for (auto [id, fourcc] : {std::pair<int, const char*>{AV_CODEC_ID_H264, "h264"}, {AV_CODEC_ID_AAC, "none"}}) {
+    const uint32_t v = carvo_codec_fourcc(id);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&v), 4), fourcc);
   }
-  char buf[40];
-  EXPECT_TRUE(shaped(carvo_creation_time(buf, sizeof buf), "9999-99-99 99:99:99.999")) << buf;
   char* dup = carvo_strndup("abcdef", 3);
   EXPECT_STREQ(dup, "abc");
   free(dup);

@@ -9,10 +9,13 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
+std::vector<std::string> g_tagged;
 
-void on_line(uint32_t, const char*, const void*, uint32_t, const char* text, int) {
+void on_line(uint32_t level, const char* file, const void*, uint32_t, const char* text, int) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.push_back(text ? text : "");
+  g_tagged.push_back(std::string(file ? file : "") + "|" + std::to_string(level) + "|" +
+                     (text ? text : ""));
 }
 
 }  // namespace
@@ -29,6 +32,11 @@ std::vector<std::string> BaseLogCapture::lines() const {
   return g_lines;
 }
 
+std::vector<std::string> BaseLogCapture::tagged_lines() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_tagged;
+}
+
 bool BaseLogCapture::contains(const std::string& text) const {
   for (const std::string& l : lines()) {
     if (l.find(text) != std::string::npos) return true;
@@ -39,6 +47,7 @@ bool BaseLogCapture::contains(const std::string& text) const {
 void BaseLogCapture::clear() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.clear();
+  g_tagged.clear();
 }
 
 }  // namespace carvo_test

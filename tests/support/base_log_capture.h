@@ -2,6 +2,7 @@
 #ifndef CARVO_TEST_BASE_LOG_CAPTURE_H
 #define CARVO_TEST_BASE_LOG_CAPTURE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ class BaseLogCapture {
   BaseLogCapture(const BaseLogCapture&) = delete;
   BaseLogCapture& operator=(const BaseLogCapture&) = delete;
   std::vector<std::string> lines() const;
+  // The same lines as "file|level|text": the file (or module) name and level each was
+  // written with.
+  std::vector<std::string> tagged_lines() const;
   // True when some line contains the text.
   bool contains(const std::string& text) const;
   void clear();

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "base/zv_alloc.h"
+#include "modules/libcarvo/common.h"
 
 namespace carvo_test {
 namespace {
@@ -191,37 +192,27 @@ carvo_input* make_test_input(TestInputScript script, TestInputCalls* calls) {
 TestInputScript script_from_file(const std::string& path, int media_type, AVRational target_tb) {
   TestInputScript script;
   script.media_type = media_type;
-  AVFormatContext* ic = nullptr;
-  if (avformat_open_input(&ic, ("file:" + path).c_str(), nullptr, nullptr) < 0) return script;
-  if (avformat_find_stream_info(ic, nullptr) < 0) {
-    avformat_close_input(&ic);
-    return script;
-  }
-  int index = -1;
-  for (unsigned i = 0; i < ic->nb_streams; ++i) {
-    if (ic->streams[i]->codecpar->codec_type == media_type) {
-      index = static_cast<int>(i);
-      break;
-    }
-  }
-  if (index < 0) {
-    avformat_close_input(&ic);
-    return script;
-  }
+  AVFormatContext* raw_ic = nullptr;
+  if (carvo_ff::open_input(&raw_ic, path.c_str(), nullptr) < 0) return script;
+  carvo_ff::input_ptr ic(raw_ic);
+  if (avformat_find_stream_info(ic.get(), nullptr) < 0) return script;
+  const int index = carvo_ff::find_stream(ic.get(), media_type);
+  if (index < 0) return script;
   AVStream* st = ic->streams[index];
   AVCodecParameters* par = avcodec_parameters_alloc();
   avcodec_parameters_copy(par, st->codecpar);
-  script.codecpar = std::shared_ptr<AVCodecParameters>(par, CodecParDeleter());
+  script.codecpar = std::shared_ptr<AVCodecParameters>(par, carvo_ff::codecpar_freer());
   const AVRational src_tb = st->time_base;
   const AVRational tb = target_tb.num > 0 ? target_tb : src_tb;
   script.time_base = tb;
   if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) script.frame_rate = st->r_frame_rate;
   const AVRational fps = script.frame_rate;
-  AVPacket* pkt = av_packet_alloc();
+  carvo_ff::packet_ptr owned(av_packet_alloc());
+  AVPacket* pkt = owned.get();
   int64_t frame = 0;
   int64_t made_up_audio = 0;
   const bool raw = (ic->iformat->flags & AVFMT_NOTIMESTAMPS) != 0;
-  while (av_read_frame(ic, pkt) >= 0) {
+  while (av_read_frame(ic.get(), pkt) >= 0) {
     if (pkt->stream_index == index) {
       TestPacket row;
       row.data.assign(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
@@ -247,8 +238,6 @@ TestInputScript script_from_file(const std::string& path, int media_type, AVRati
     }
     av_packet_unref(pkt);
   }
-  av_packet_free(&pkt);
-  avformat_close_input(&ic);
   return script;
 }
 

@@ -32,10 +32,6 @@ struct TestPacket {
   int result = 0;      // read_packet's result for this row (the packet is stamped first)
 };
 
-struct CodecParDeleter {
-  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-
 struct TestInputScript {
   int media_type = 0;  // 0 video, 1 audio
   std::shared_ptr<AVCodecParameters> codecpar;

@@ -63,104 +63,96 @@ struct Growing {
   }
 };
 
+// An asynchronous session on "out.mp4" in a fresh folder, closed at the end of the test.
+class SessionConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = dir_.file("out.mp4");
+    s_ = open_async(out_);
+    ASSERT_NE(s_, nullptr);
+  }
+  void TearDown() override { carvo_close(&s_); }
+
+  // One complete H.264 input whose calls are counted.
+  void add_video() {
+    carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb), &calls_);
+    ASSERT_EQ(carvo_add_input(s_, in), 0);
+    carvo_input_close(&in);
+  }
+  void start() { ASSERT_EQ(carvo_start(s_, EventLog::cb, &log_), 0); }
+
+  TempDir dir_;
+  std::string out_;
+  carvo_session* s_ = nullptr;
+  TestInputCalls calls_;
+  EventLog log_;
+};
+
 }  // namespace
 
-TEST(SessionConcurrency, StopKeepingTheOutputFinishesAGrowingRecording) {
-  TempDir dir;
-  const std::string out = dir.file("out.mp4");
-  carvo_session* s = open_async(out);
-  ASSERT_NE(s, nullptr);
+TEST_F(SessionConcurrency, StopKeepingTheOutputFinishesAGrowingRecording) {
   Growing g;
-  g.add_to(s);
-  EventLog log;
-  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  g.add_to(s_);
+  start();
   ASSERT_TRUE(eventually([&] { return g.drained(); }));
-  carvo_stop(s, 1);  // joins the worker
-  auto ev = log.events();
+  carvo_stop(s_, 1);  // joins the worker
+  auto ev = log_.events();
   EXPECT_TRUE(IsSuccessSequence(ev, 0)) << to_string(ev);
   // Time-based progress: the step timer starts at the clock's origin, so the first
   // written packet reports 1.
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev[2], (Event{1, 1}));
-  carvo_close(&s);
-  auto streams = probe_streams(out);
+  carvo_close(&s_);
+  auto streams = probe_streams(out_);
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_EQ(decode_errors(out), "");
-  EXPECT_FALSE(file_exists(out + ".tmp"));
+  EXPECT_EQ(decode_errors(out_), "");
+  EXPECT_FALSE(file_exists(out_ + ".tmp"));
   EXPECT_EQ(g.vcalls.destroys.load(), 1);
 }
 
-TEST(SessionConcurrency, StopWithoutKeepingDiscardsTheOutput) {
-  TempDir dir;
-  const std::string out = dir.file("out.mp4");
-  carvo_session* s = open_async(out);
-  ASSERT_NE(s, nullptr);
+TEST_F(SessionConcurrency, StopWithoutKeepingDiscardsTheOutput) {
   Growing g;
-  g.add_to(s);
-  EventLog log;
-  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
+  g.add_to(s_);
+  start();
   ASSERT_TRUE(eventually([&] { return g.drained(); }));
   LogCapture logs;
-  carvo_stop(s, 0);
-  EXPECT_TRUE(IsFailedRunSequence(log.events(), -11));
+  carvo_stop(s_, 0);
+  EXPECT_TRUE(IsFailedRunSequence(log_.events(), -11));
   EXPECT_TRUE(logs.contains("stop and not keep carvo output treat as cancel"));
-  carvo_close(&s);
-  EXPECT_FALSE(file_exists(out));
-  EXPECT_FALSE(file_exists(out + ".tmp"));
+  carvo_close(&s_);
+  EXPECT_FALSE(file_exists(out_));
+  EXPECT_FALSE(file_exists(out_ + ".tmp"));
 }
 
 // Waiting for the next pacing change, a stop that keeps the output must still end.
-TEST(SessionConcurrency, StopDuringAnOpenEndedPacingWaitEnds) {
-  TempDir dir;
-  const std::string out = dir.file("out.mp4");
-  carvo_session* s = open_async(out);
-  ASSERT_NE(s, nullptr);
-  TestInputCalls calls;
-  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb), &calls);
-  carvo_add_input(s, in);
-  carvo_input_close(&in);
-  carvo_rate_factor_set(s, -1);
-  EventLog log;
-  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
-  ASSERT_TRUE(eventually([&] { return calls.reads.load() >= 2; }));
-  carvo_stop(s, 1);
-  EXPECT_TRUE(IsSuccessSequence(log.events(), 0));
-  carvo_close(&s);
-  EXPECT_EQ(probe_streams(out).at(0).at("nb_read_packets"), "60");
+TEST_F(SessionConcurrency, StopDuringAnOpenEndedPacingWaitEnds) {
+  add_video();
+  carvo_rate_factor_set(s_, -1);
+  start();
+  ASSERT_TRUE(eventually([&] { return calls_.reads.load() >= 2; }));
+  carvo_stop(s_, 1);
+  EXPECT_TRUE(IsSuccessSequence(log_.events(), 0));
+  carvo_close(&s_);
+  EXPECT_EQ(probe_streams(out_).at(0).at("nb_read_packets"), "60");
 }
 
-TEST(SessionConcurrency, SetterEndsAPacingWait) {
-  TempDir dir;
-  carvo_session* s = open_async(dir.file("out.mp4"));
-  ASSERT_NE(s, nullptr);
-  TestInputCalls calls;
-  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb), &calls);
-  carvo_add_input(s, in);
-  carvo_input_close(&in);
-  carvo_rate_factor_set(s, -1);
-  EventLog log;
-  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
-  ASSERT_TRUE(eventually([&] { return calls.reads.load() >= 2; }));
-  EXPECT_FALSE(log.has_stop());
-  carvo_rate_factor_set(s, 0);  // wakes the worker, which then runs free
-  EXPECT_TRUE(eventually([&] { return log.has_stop(); }));
-  EXPECT_TRUE(IsSuccessSequence(log.events(), 0));
-  carvo_close(&s);
+TEST_F(SessionConcurrency, SetterEndsAPacingWait) {
+  add_video();
+  carvo_rate_factor_set(s_, -1);
+  start();
+  ASSERT_TRUE(eventually([&] { return calls_.reads.load() >= 2; }));
+  EXPECT_FALSE(log_.has_stop());
+  carvo_rate_factor_set(s_, 0);  // wakes the worker, which then runs free
+  EXPECT_TRUE(eventually([&] { return log_.has_stop(); }));
+  EXPECT_TRUE(IsSuccessSequence(log_.events(), 0));
 }
 
-TEST(SessionConcurrency, SecondAsyncStartIsRefused) {
-  TempDir dir;
-  carvo_session* s = open_async(dir.file("out.mp4"));
-  ASSERT_NE(s, nullptr);
-  carvo_input* in = make_test_input(script_from_file(h264_annexb(), 0, kVideoTb));
-  carvo_add_input(s, in);
-  carvo_input_close(&in);
-  EventLog log;
-  ASSERT_EQ(carvo_start(s, EventLog::cb, &log), 0);
-  ASSERT_TRUE(eventually([&] { return log.has_stop(); }));
-  EXPECT_EQ(carvo_start(s, EventLog::cb, &log), -2);  // the thread has run
-  EXPECT_EQ(carvo_start(s, EventLog::cb, &log), -1);  // and that set the stop flag
-  carvo_close(&s);
+TEST_F(SessionConcurrency, SecondAsyncStartIsRefused) {
+  add_video();
+  start();
+  ASSERT_TRUE(eventually([&] { return log_.has_stop(); }));
+  EXPECT_EQ(carvo_start(s_, EventLog::cb, &log_), -2);  // the thread has run
+  EXPECT_EQ(carvo_start(s_, EventLog::cb, &log_), -1);  // and that set the stop flag
 }
 
 struct CloseFromCallback {
@@ -175,7 +167,7 @@ struct CloseFromCallback {
   }
 };
 
-TEST(SessionConcurrency, CloseFromTheSessionsOwnCallbackIsDeferred) {
+TEST(SessionConcurrencyClose, CloseFromTheSessionsOwnCallbackIsDeferred) {
   for (int async : {1, 0}) {
     SCOPED_TRACE(async ? "async" : "sync");
     TempDir dir;

@@ -1,4 +1,5 @@
 #include "base/zv_thread.h"
+#include "support/base_log_capture.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,25 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_log_mu;
-std::vector<std::string> g_lines;
-void hook(uint32_t, const char*, const void*, uint32_t, const char* text, int) {
-  std::lock_guard<std::mutex> g(g_log_mu);
-  g_lines.emplace_back(text ? text : "");
-}
-struct LogCapture {
-  LogCapture() {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_lines.clear();
-    zv_log_set_hook(hook);
-  }
-  ~LogCapture() { zv_log_set_hook(nullptr); }
-  bool has(const std::string& s) {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    for (auto& l : g_lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
+struct LogCapture : carvo_test::BaseLogCapture {
+  bool has(const std::string& s) const { return contains(s); }
 };
 
 std::string comm_of(uint32_t tid) {

@@ -18,6 +18,7 @@
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
 #include "platform/proc/zv_proc_platform.h"
+#include "support/base_log_capture.h"
 #include "support/test_util.h"
 
 using carvo_test::run_cmd;
@@ -26,34 +27,15 @@ using carvo_test::TempDir;
 
 namespace {
 
-// Base-log lines of the module while it lives.
-struct LogCapture {
-  static std::mutex mu;
-  static std::vector<std::string>* lines;
-  std::vector<std::string> got;
-  LogCapture() {
-    std::lock_guard<std::mutex> g(mu);
-    lines = &got;
-    zv_log_set_hook(&hook);
-  }
-  ~LogCapture() {
-    zv_log_set_hook(nullptr);
-    std::lock_guard<std::mutex> g(mu);
-    lines = nullptr;
-  }
-  static void hook(uint32_t level, const char* file, const void*, uint32_t, const char* text, int) {
-    std::lock_guard<std::mutex> g(mu);
-    if (lines) lines->push_back(std::string(file) + "|" + std::to_string(level) + "|" + text);
-  }
+// Base-log lines of the module while it lives, as "file|level|text".
+struct LogCapture : carvo_test::BaseLogCapture {
   bool has(const std::string& s) const {
-    for (const std::string& l : got) {
+    for (const std::string& l : tagged_lines()) {
       if (l.find(s) != std::string::npos) return true;
     }
     return false;
   }
 };
-std::mutex LogCapture::mu;
-std::vector<std::string>* LogCapture::lines = nullptr;
 
 std::string real_exe() {
   char buf[PATH_MAX];
@@ -210,7 +192,7 @@ TEST(ProcessPaths, AppDataFolderIsMadeOnceAndCanBeOverridden) {
     EXPECT_EQ(zv_appdata_dir(), nullptr);
     EXPECT_TRUE(
         log.has("zv_util|2|create dir in appdata folder failed(20) errmsg(Not a directory)"))
-        << (log.got.empty() ? "" : log.got[0]);
+        << (log.tagged_lines().empty() ? "" : log.tagged_lines()[0]);
   }
   EnvGuard x("XDG_DATA_HOME", dir.file("share").c_str());
   const std::string want = dir.file("share") + "/Orvanta/Zelvik";
@@ -271,7 +253,7 @@ TEST(ProcessModules, WindowsNamesMapToSharedObjectsAndFailHere) {
     EXPECT_EQ(zv_load_library(c.name), nullptr);
     EXPECT_TRUE(log.has(c.first_try));
     size_t failures = 0;
-    for (const std::string& l : log.got) {
+    for (const std::string& l : log.tagged_lines()) {
       if (l.find("load library") != std::string::npos) failures++;
     }
     EXPECT_EQ(failures, c.tries);
@@ -371,91 +353,6 @@ TEST(ProcessOs, Displays) {
     EXPECT_EQ(h, 0);
   }
   EXPECT_EQ(zv_screen_size(nullptr, nullptr), 0);
-}
-
-namespace {
-std::atomic<int> g_runs{0};
-std::atomic<uint32_t> g_ran_on{0};
-intptr_t count_run(void* window, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
-  EXPECT_EQ(msg, (uint32_t)ZV_APP_MSG_RUN);
-  EXPECT_EQ(lparam, (intptr_t)&count_run);
-  g_runs++;
-  g_ran_on = (uint32_t)gettid();
-  return 7;
-}
-}  // namespace
-
-TEST(ProcessAppThread, PostedFunctionsRunWhereTheHostPumps) {
-  // Before set-up there is nowhere to post to.
-  zv_run_in_app_thread(&count_run);
-  EXPECT_EQ(zv_app_thread_pump(0), -110);
-
-  // Only the main thread may make the dispatcher.
-  int rc = 0;
-  {
-    LogCapture log;
-    std::thread([&rc] { rc = zv_app_thread_setup(1); }).join();
-    EXPECT_TRUE(log.has("main tid"));
-  }
-  EXPECT_EQ(rc, -120);
-  ASSERT_EQ(zv_app_thread_setup(1), 0);
-  EXPECT_TRUE(zv_in_app_thread());
-
-  g_runs = 0;
-  std::vector<std::thread> posters;
-  for (int i = 0; i < 4; i++) {
-    posters.emplace_back([] {
-      for (int j = 0; j < 25; j++) zv_run_in_app_thread(&count_run);
-    });
-  }
-  int pumped_elsewhere = 0;
-  std::thread([&pumped_elsewhere] { pumped_elsewhere = zv_app_thread_pump(0); }).join();
-  EXPECT_EQ(pumped_elsewhere, -120);
-  for (auto& t : posters) t.join();
-  int ran = 0;
-  while (ran < 100) {
-    int n = zv_app_thread_pump(1000);
-    ASSERT_GT(n, 0);
-    ran += n;
-  }
-  EXPECT_EQ(ran, 100);
-  EXPECT_EQ(g_runs.load(), 100);
-  EXPECT_EQ(g_ran_on.load(), (uint32_t)gettid());
-  EXPECT_EQ(zv_app_thread_pump(0), 0);  // nothing left
-
-  // Other messages pass by without calling anything.
-  EXPECT_EQ(zv_app_msg_wndproc(nullptr, 1, 0, (intptr_t)&count_run), 0);
-  EXPECT_EQ(zv_app_msg_wndproc(nullptr, ZV_APP_MSG_RUN, 0, 0), 0);
-  EXPECT_EQ(g_runs.load(), 100);
-
-  // Posted but unpumped work goes with the clean-up.
-  zv_run_in_app_thread(&count_run);
-  EXPECT_EQ(zv_app_thread_cleanup(), 0);
-  EXPECT_FALSE(zv_in_app_thread());
-  EXPECT_EQ(zv_app_thread_pump(0), -110);
-  EXPECT_EQ(g_runs.load(), 100);
-}
-
-TEST(ProcessAppThread, ThreadChecks) {
-  ASSERT_EQ(zv_app_thread_setup(0), 0);  // records only
-  bool worker_in_worker = false, worker_in_app = true, worker_check[4] = {};
-  std::thread([&] {
-    zv_set_worker_thread();
-    worker_in_worker = zv_in_worker_thread();
-    worker_in_app = zv_in_app_thread();
-    for (uint32_t f = 0; f < 4; f++) worker_check[f] = zv_thread_check(f);
-  }).join();
-  EXPECT_TRUE(worker_in_worker);
-  EXPECT_FALSE(worker_in_app);
-  const bool want_worker[4] = {false, false, true, true};
-  const bool want_app[4] = {false, true, false, true};
-  for (uint32_t f = 0; f < 4; f++) {
-    EXPECT_EQ(worker_check[f], want_worker[f]) << f;
-    EXPECT_EQ(zv_thread_check(f), want_app[f]) << f;
-  }
-  EXPECT_FALSE(zv_in_worker_thread());
-  zv_app_thread_cleanup();
-  EXPECT_FALSE(zv_thread_check(1));
 }
 
 TEST(ProcessHelpers, SequenceComparison) {
