@@ -63,6 +63,21 @@ int frame_rate_processor_push(frame_rate_processor* p, zv_media_frame* frame);
 int frame_rate_processor_pull(frame_rate_processor* p, zv_media_frame** frame,
                               uint32_t* flags);
 
+// ---- conversions between FFmpeg records and the library's, for FFmpeg-frame hosts ----
+
+// YUV420P, YUV422P, YUV444P (range 2 for AVCOL_RANGE_JPEG, else 1) and their YUVJ forms
+// (range 2) give I420, I422, I444 with matrix 5; anything else 4095 (no valid base).
+zv_pixel_format carvo_pixel_format_from_av_range(int av_format, int av_range);
+// Wraps frame without copying (memory type 12); the media frame owns it from then on and
+// frees it with its memory. Null for a null frame, an unknown format or no memory (the
+// frame is freed then too). A map refuses a first line size below the width with -104.
+zv_media_frame* carvo_avframe_to_media_frame(struct AVFrame* frame);
+// A new FFmpeg packet whose data points at the media packet's payload: no copy, no
+// reference, so it lives no longer than the media packet. Null when out of memory.
+struct AVPacket* carvo_avpacket_from_media_packet(const struct zv_media_packet* packet);
+// A new media packet with a copy of the payload; null when out of memory.
+struct zv_media_packet* carvo_media_packet_from_avpacket(const struct AVPacket* packet);
+
 }  // extern "C"
 
 #endif
