@@ -107,6 +107,16 @@ int transcoder_check_crops(const carvo_transcoder_input* t, uint32_t width, uint
 int transcoder_output_frame_rate(const carvo_transcoder_input* t, AVRational source,
                                  AVRational* out);
 
+// Reads the whole (complete) source once through a stream parser for its FourCC and
+// keeps the smallest and largest picture side by side (a bounding box, so that a source
+// turning between landscape and portrait fits) and the smallest and largest whole frame
+// rate, then rewinds it. With nothing parsed the bounds stay at their starting values
+// (minimum 2147483647 each, maximum 0). 0; -8 no parser for the FourCC; -2 the parser
+// cannot open; the rewind's code.
+int transcoder_scan_input(carvo_transcoder_input* t);
+int32_t transcoder_size_width(zv_size s);
+int32_t transcoder_size_height(zv_size s);
+
 // Colour description of the source, for the encoder dictionary.
 typedef struct transcoder_source_color {
   int32_t range;  // FFmpeg's AVColorRange
