@@ -83,12 +83,15 @@ AVPixelFormat av_of(uint32_t base) {
 struct conv {
   const char* name;
   uint32_t src, dst;
+  uint32_t dst_matrix = 0;  // 0: the normalised default (BT.601)
 };
 const conv kConv[] = {{"I420toARGB", ZV_PIX_FMT_I420, ZV_PIX_FMT_ARGB},
                       {"NV12toARGB", ZV_PIX_FMT_NV12, ZV_PIX_FMT_ARGB},
                       {"ARGBtoI420", ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I420},
                       {"ARGBtoNV12", ZV_PIX_FMT_ARGB, ZV_PIX_FMT_NV12},
-                      {"I420toNV12", ZV_PIX_FMT_I420, ZV_PIX_FMT_NV12}};
+                      {"I420toNV12", ZV_PIX_FMT_I420, ZV_PIX_FMT_NV12},
+                      // libyuv has no BT.709 RGB rows: the library's own path beside swscale.
+                      {"ARGBtoI420bt709", ZV_PIX_FMT_ARGB, ZV_PIX_FMT_I420, 1}};
 
 int libyuv_convert(const views& v, uint32_t src, uint32_t dst, int w, int h) {
   using namespace libyuv;
@@ -108,9 +111,14 @@ int libyuv_convert(const views& v, uint32_t src, uint32_t dst, int w, int h) {
 
 void BM_Convert(benchmark::State& state, conv c, int w, int h, int path) {
   views v(c.src, c.dst, w, h, w, h);
+  if (c.dst_matrix)
+    v.d->desc.video.format = zv_pixel_format_set_color_matrix(v.d->desc.video.format, c.dst_matrix);
   SwsContext* sws = path == 2 ? sws_getContext(w, h, av_of(c.src), w, h, av_of(c.dst),
                                                SWS_BILINEAR, nullptr, nullptr, nullptr)
                               : nullptr;
+  if (sws && c.dst_matrix)
+    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
   for (auto _ : state) {
     if (path == 0) {
       benchmark::DoNotOptimize(zv_video_frame_convert(v.s, v.d));
@@ -211,15 +219,19 @@ void register_all() {
   struct size {
     const char* name;
     int w, h;
-  } const sizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
+  } const sizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160},
+                     // The fixed cost of the frame call (maps, locks, table) on its own.
+                     {"16x16", 16, 16}};
   for (const size& sz : sizes)
     for (const conv& c : kConv)
-      for (int path = 0; path < 3; ++path)
+      for (int path = 0; path < 3; ++path) {
+        if (c.dst_matrix && path == 1) continue;
         benchmark::RegisterBenchmark(
             (std::string("Convert/") + c.name + "/" + sz.name + "/" + kPath[path]).c_str(),
             [c, sz, path](benchmark::State& st) { BM_Convert(st, c, sz.w, sz.h, path); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+      }
   struct scale {
     const char* name;
     int sw, sh, dw, dh;

@@ -479,27 +479,31 @@ int RGBToYUVMatrix(const uint8_t* src, int src_stride, RGBLayout in, uint8_t* ds
   }
   const int bw = 1 << out.x_shift, bh = 1 << out.y_shift;
   const int cw = (width + bw - 1) >> out.x_shift, ch = (height + bh - 1) >> out.y_shift;
+  const int step = out.interleaved ? 2 : 1;
   for (int cy = 0; cy < ch; ++cy) {
+    const int r0 = cy * bh, r1 = r0 + bh - 1 < height ? r0 + bh - 1 : r0;
+    const uint8_t* row0 = src + static_cast<ptrdiff_t>(r0) * src_stride;
+    const uint8_t* row1 = src + static_cast<ptrdiff_t>(r1) * src_stride;
     uint8_t* ur = dst_u + static_cast<ptrdiff_t>(cy) * dst_stride_u;
     uint8_t* vr = out.interleaved ? ur + 1 : dst_v + static_cast<ptrdiff_t>(cy) * dst_stride_v;
-    const int step = out.interleaved ? 2 : 1;
+    const int rows = r1 != r0 ? 2 : 1;
     for (int cx = 0; cx < cw; ++cx) {
-      int32_t r = 0, g = 0, b = 0, n = 0;
-      for (int dy = 0; dy < bh && cy * bh + dy < height; ++dy)
-        for (int dx = 0; dx < bw && cx * bw + dx < width; ++dx) {
-          const uint8_t* q = src + static_cast<ptrdiff_t>(cy * bh + dy) * src_stride +
-                             static_cast<ptrdiff_t>(cx * bw + dx) * in.bytes;
-          r += q[in.r];
-          g += q[in.g];
-          b += q[in.b];
-          ++n;
-        }
-      // Average of the block in 1/65536 steps folded into the coefficients' division.
-      const int64_t d = int64_t{n} << 16;
-      const int64_t u = int64_t{k.u[0]} * r + int64_t{k.u[1]} * g + int64_t{k.u[2]} * b;
-      const int64_t v = int64_t{k.v[0]} * r + int64_t{k.v[1]} * g + int64_t{k.v[2]} * b;
-      ur[cx * step] = clamp255(static_cast<int32_t>((u + 128 * d + d / 2) / d));
-      vr[cx * step] = clamp255(static_cast<int32_t>((v + 128 * d + d / 2) / d));
+      const int x0 = cx * bw, x1 = x0 + bw - 1 < width ? x0 + bw - 1 : x0;
+      const uint8_t* a = row0 + static_cast<ptrdiff_t>(x0) * in.bytes;
+      const uint8_t* b = row0 + static_cast<ptrdiff_t>(x1) * in.bytes;
+      int32_t r = a[in.r], g = a[in.g], bl = a[in.b];
+      if (x1 != x0) r += b[in.r], g += b[in.g], bl += b[in.b];
+      if (rows == 2) {
+        const uint8_t* c = row1 + static_cast<ptrdiff_t>(x0) * in.bytes;
+        const uint8_t* d = row1 + static_cast<ptrdiff_t>(x1) * in.bytes;
+        r += c[in.r], g += c[in.g], bl += c[in.b];
+        if (x1 != x0) r += d[in.r], g += d[in.g], bl += d[in.b];
+      }
+      // The block's average folded into the shift: 1, 2 or 4 samples.
+      const int shift = 16 + (rows == 2) + (x1 != x0);
+      const int32_t bias = (128 << shift) + (1 << (shift - 1));
+      ur[cx * step] = clamp255((k.u[0] * r + k.u[1] * g + k.u[2] * bl + bias) >> shift);
+      vr[cx * step] = clamp255((k.v[0] * r + k.v[1] * g + k.v[2] * bl + bias) >> shift);
     }
   }
   return 0;
