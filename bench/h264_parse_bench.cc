@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,6 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "base/zv_alloc.h"
@@ -34,10 +34,12 @@ struct Stream {
 };
 
 const Stream kStreams[] = {
-    {"intra_4k", "-f lavfi -i testsrc2=size=3840x2160:rate=30 -frames:v 30 -c:v libx264 -preset "
-                 "ultrafast -g 1 -crf 8 -pix_fmt yuv420p"},
-    {"bframes_1080p", "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 120 -c:v libx264 "
-                      "-preset veryfast -bf 3 -g 60 -b:v 8M -pix_fmt yuv420p"},
+    {"intra_4k",
+     "-f lavfi -i testsrc2=size=3840x2160:rate=30 -frames:v 30 -c:v libx264 -preset "
+     "ultrafast -g 1 -crf 8 -pix_fmt yuv420p"},
+    {"bframes_1080p",
+     "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 120 -c:v libx264 "
+     "-preset veryfast -bf 3 -g 60 -b:v 8M -pix_fmt yuv420p"},
 };
 
 std::string make_stream(const Stream& s) {
@@ -46,7 +48,8 @@ std::string make_stream(const Stream& s) {
   std::string path = dir + "/" + s.name + ".h264";
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-    std::string cmd = "ffmpeg -nostdin -v error -y " + std::string(s.args) + " -f h264 '" + path + "'";
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y " + std::string(s.args) + " -f h264 '" + path + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not make %s\n", path.c_str());
   }
   return path;
@@ -69,9 +72,18 @@ std::vector<Unit> read_units(const std::string& path) {
 
 std::atomic<uint64_t> g_bytes{0};
 zv_allocator g_saved;
-void* count_malloc(size_t n) { g_bytes += n; return g_saved.malloc(n); }
-void* count_realloc(void* p, size_t n) { g_bytes += n; return g_saved.realloc(p, n); }
-void* count_calloc(size_t c, size_t n) { g_bytes += c * n; return g_saved.calloc(c, n); }
+void* count_malloc(size_t n) {
+  g_bytes += n;
+  return g_saved.malloc(n);
+}
+void* count_realloc(void* p, size_t n) {
+  g_bytes += n;
+  return g_saved.realloc(p, n);
+}
+void* count_calloc(size_t c, size_t n) {
+  g_bytes += c * n;
+  return g_saved.calloc(c, n);
+}
 void count_free(void* p) { g_saved.free(p); }
 
 double carvo_pass(media_stream_parser* p, const std::vector<Unit>& units) {
@@ -83,7 +95,8 @@ double carvo_pass(media_stream_parser* p, const std::vector<Unit>& units) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double ffmpeg_pass(AVCodecParserContext* parser, AVCodecContext* ctx, const std::vector<Unit>& units) {
+double ffmpeg_pass(AVCodecParserContext* parser, AVCodecContext* ctx,
+                   const std::vector<Unit>& units) {
   auto t0 = std::chrono::steady_clock::now();
   for (const Unit& u : units) {
     uint8_t* out = nullptr;
@@ -130,7 +143,8 @@ void BM_H264ParsePerAccessUnit(benchmark::State& state) {
   state.counters["carvo_ns_per_au"] = carvo / n * 1e9;
   state.counters["ffmpeg_ns_per_au"] = ffmpeg / n * 1e9;
   state.counters["speedup"] = ffmpeg / carvo;
-  state.counters["bytes_alloc_per_au"] = static_cast<double>(bytes) / static_cast<double>(units.size());
+  state.counters["bytes_alloc_per_au"] =
+      static_cast<double>(bytes) / static_cast<double>(units.size());
   state.SetLabel(s.name);
 
   av_parser_close(parser);

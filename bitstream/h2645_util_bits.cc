@@ -78,7 +78,8 @@ void bit_skip_bits(bit_reader* br, int64_t n) {
 uint32_t bit_read_ue(bit_reader* br) {
   int zeros = 0;
   while (zeros < 32 && !bit_reader_at_end(br) && bit_read_bit(br) == 0) ++zeros;
-  if (zeros < 32) return static_cast<uint32_t>(((uint64_t{1} << zeros) - 1) + bit_read_bits(br, zeros));
+  if (zeros < 32)
+    return static_cast<uint32_t>(((uint64_t{1} << zeros) - 1) + bit_read_bits(br, zeros));
   // 32 zeros only occur in damaged data or for the largest value: take the next bit as
   // the terminator and saturate, so the reader stays within the data and in step.
   bit_read_bit(br);

@@ -4,7 +4,6 @@
 
 #include "base/zv_alloc.h"
 
-
 int h2645_buffer_reserve(h2645_buffer* b, uint64_t n) {
   if (!b || n == 0) return 0;
   if (b->capacity >= n && b->data) return 1;

@@ -10,15 +10,13 @@
 #include "base/zv_errors.h"
 #include "base/zv_log.h"
 
-
 int zv_h264_parse_nal_unit_header(zv_nalu_header* header, bit_reader* br) {
   if (!header || bit_reader_bits_available(br) < 8) return ZV_EFAIL;
   uint32_t forbidden = bit_read_bits(br, 1);
   uint32_t ref_idc = bit_read_bits(br, 2);
   uint32_t type = bit_read_bits(br, 5);
   if (forbidden) {
-    ZV_LOGE("forbidden zero bit invalid %d",
-                 static_cast<int>(forbidden));
+    ZV_LOGE("forbidden zero bit invalid %d", static_cast<int>(forbidden));
     return ZV_EDATA;
   }
   header->bytes[0] = static_cast<uint8_t>(type);
@@ -35,13 +33,11 @@ int zv_hevc_parse_nal_unit_header(zv_nalu_header* header, bit_reader* br) {
   uint32_t layer = bit_read_bits(br, 6);
   uint32_t tid_plus1 = bit_read_bits(br, 3);
   if (forbidden) {
-    ZV_LOGE("forbidden zero bit invalid %d",
-                 static_cast<int>(forbidden));
+    ZV_LOGE("forbidden zero bit invalid %d", static_cast<int>(forbidden));
     return ZV_EDATA;
   }
   if (tid_plus1 == 0) {
-    ZV_LOGE("nuh_temporal_id_plus1 invalid %d",
-                 static_cast<int>(tid_plus1));
+    ZV_LOGE("nuh_temporal_id_plus1 invalid %d", static_cast<int>(tid_plus1));
     return ZV_EDATA;
   }
   header->bytes[0] = static_cast<uint8_t>(type);
@@ -55,7 +51,6 @@ int zv_hevc_parse_nal_unit_header(zv_nalu_header* header, bit_reader* br) {
 uint8_t* zv_nalu_header_tid_ptr(zv_nalu_entry* entry) {
   return entry ? &entry->header.bytes[4] : nullptr;
 }
-
 
 void zv_nalu_finder_init(zv_nalu_finder* f, zv_nalu_header_parser parser) {
   if (!f) return;
@@ -111,8 +106,8 @@ static bool scan_start_code(const uint8_t* d, uint64_t limit, uint64_t* c) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2));
-    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero)),
-                                      _mm_cmpeq_epi8(b2, one));
+    const __m128i hit = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero)), _mm_cmpeq_epi8(b2, one));
     const int mask = _mm_movemask_epi8(hit);
     if (mask) {
       *c = i + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -139,8 +134,7 @@ int zv_nalu_find_internal(zv_nalu_finder* f) {
   if (!f) return ZV_EINVAL;
   if (f->end) return ZV_EEND;
   if (f->size < 3) {
-    ZV_LOGE("payload size %d is invalid",
-                 static_cast<int>(f->size));
+    ZV_LOGE("payload size %d is invalid", static_cast<int>(f->size));
     return ZV_EDATA;
   }
   const uint8_t* d = f->data;
@@ -257,9 +251,16 @@ int h2645_has_start_code(const uint8_t* data, uint64_t length) {
 
 int h264_slice_type_to_frame_type(uint32_t slice_type) {
   switch (slice_type) {
-    case 0: case 5: case 3: case 8: return 3;
-    case 1: case 6: return 4;
-    case 2: case 7: case 4: case 9: return 2;
+    case 0:
+    case 5:
+    case 3:
+    case 8: return 3;
+    case 1:
+    case 6: return 4;
+    case 2:
+    case 7:
+    case 4:
+    case 9: return 2;
     default: return 0;
   }
 }

@@ -10,15 +10,16 @@ struct NalName {
 };
 
 constexpr NalName kH264NalNames[] = {
-    {0, "None"},          {1, "SLICE"},      {2, "DPA"},          {3, "DPB"},
-    {4, "DPC"},           {5, "IDR_SLICE"},  {6, "SEI"},          {7, "SPS"},
-    {8, "PPS"},           {9, "AUD"},        {10, "END_SEQUENCE"}, {11, "END_STREAM"},
-    {12, "FILLER_DATA"},  {13, "SPS_EXT"},   {19, "AUXILIARY_SLICE"},
+    {0, "None"},         {1, "SLICE"},         {2, "DPA"},
+    {3, "DPB"},          {4, "DPC"},           {5, "IDR_SLICE"},
+    {6, "SEI"},          {7, "SPS"},           {8, "PPS"},
+    {9, "AUD"},          {10, "END_SEQUENCE"}, {11, "END_STREAM"},
+    {12, "FILLER_DATA"}, {13, "SPS_EXT"},      {19, "AUXILIARY_SLICE"},
 };
 
 constexpr const char* kSliceTypeNames[] = {
-    "SLICE_P",      "SLICE_B",      "SLICE_I",       "SLICE_SP",      "SLICE_SI",
-    "SLICE_P_ONLY", "SLICE_B_ONLY", "SLICE_I_ONLY",  "SLICE_SP_ONLY", "SLICE_SI_ONLY",
+    "SLICE_P",      "SLICE_B",      "SLICE_I",      "SLICE_SP",      "SLICE_SI",
+    "SLICE_P_ONLY", "SLICE_B_ONLY", "SLICE_I_ONLY", "SLICE_SP_ONLY", "SLICE_SI_ONLY",
 };
 
 constexpr const char* kFrameTypeNames[] = {"NONE", "IDR", "I", "P", "B", "SP", "SI"};

@@ -4,7 +4,6 @@
 
 #include "base/zv_alloc.h"
 
-
 int h2645_param_set_update(const zv_nalu_entry* entry, h2645_param_set_cache* cache) {
   if (!entry || !cache || !entry->start) return 0;
   if (cache->data && cache->size == entry->size) {

@@ -4,7 +4,6 @@
 #include "base/zv_log.h"
 #include "bitstream/h2645_util_buffer.h"
 
-
 int64_t avc_nal_to_rbsp(const uint8_t* src, int64_t* src_len, uint8_t* dst, int64_t* dst_len) {
   if (!src || !dst || !src_len) return ZV_EFAIL;
   const int64_t n = *src_len;
@@ -47,8 +46,7 @@ int64_t avc_rbsp_to_nal(uint8_t* dst, const uint8_t* src, int64_t len) {
   return o;
 }
 
-int avc_nal_to_rbsp_checked(const uint8_t* src, int64_t* src_len, uint8_t* dst,
-                            int64_t* dst_cap) {
+int avc_nal_to_rbsp_checked(const uint8_t* src, int64_t* src_len, uint8_t* dst, int64_t* dst_cap) {
   if (!src || !src_len || !dst || !dst_cap) return ZV_EFAIL;
   const int64_t n = *src_len;
   const int64_t cap = *dst_cap;
@@ -77,8 +75,7 @@ int avc_nal_to_rbsp_checked(const uint8_t* src, int64_t* src_len, uint8_t* dst,
   return static_cast<int>(o);
 }
 
-int avc_rbsp_to_nal_with_zero(const uint8_t* src, int64_t src_len, uint8_t* dst,
-                              int64_t* dst_cap) {
+int avc_rbsp_to_nal_with_zero(const uint8_t* src, int64_t src_len, uint8_t* dst, int64_t* dst_cap) {
   if (!dst || !dst_cap || (!src && src_len > 0)) return ZV_EFAIL;
   const int64_t cap = *dst_cap;
   int64_t o = 0;
@@ -101,8 +98,7 @@ int64_t nalu_to_rbsp(const zv_nalu_entry* entry, int header_len, h2645_buffer* o
   int64_t payload = static_cast<int64_t>(entry->size) -
                     static_cast<int64_t>(entry->start_code_length) - header_len;
   if (payload < 0) {
-    ZV_LOGE("invalid size %d",
-                 static_cast<int>(payload));
+    ZV_LOGE("invalid size %d", static_cast<int>(payload));
     return ZV_EINVAL;
   }
   if (!h2645_buffer_reserve(out, static_cast<uint64_t>(payload))) return ZV_ENOMEM;

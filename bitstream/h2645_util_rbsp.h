@@ -21,11 +21,9 @@ int64_t avc_nal_to_rbsp(const uint8_t* src, int64_t* src_len, uint8_t* dst, int6
 // Inserts emulation prevention; dst must hold len + (len - 1) / 2 bytes.
 int64_t avc_rbsp_to_nal(uint8_t* dst, const uint8_t* src, int64_t len);
 // Strict removal: ZV_EFAIL on a forbidden sequence or a full destination.
-int avc_nal_to_rbsp_checked(const uint8_t* src, int64_t* src_len, uint8_t* dst,
-                            int64_t* dst_cap);
+int avc_nal_to_rbsp_checked(const uint8_t* src, int64_t* src_len, uint8_t* dst, int64_t* dst_cap);
 // One 0 byte, then the escaped source; *dst_cap becomes the bytes written; ZV_EFAIL when full.
-int avc_rbsp_to_nal_with_zero(const uint8_t* src, int64_t src_len, uint8_t* dst,
-                              int64_t* dst_cap);
+int avc_rbsp_to_nal_with_zero(const uint8_t* src, int64_t src_len, uint8_t* dst, int64_t* dst_cap);
 
 #ifdef __cplusplus
 }

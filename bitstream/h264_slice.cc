@@ -79,7 +79,8 @@ int read_ref_pic_list_reordering(h264_slice_header* sh, bit_reader* br) {
     if (!sh->ref_pic_list_modification_flag[list]) continue;
     for (uint32_t index = 0; !bit_reader_at_end(br); ++index) {
       uint32_t idc = bit_read_ue(br);
-      if (index < H264_MAX_REF_LIST_OPS) sh->ref_list[list].modification_of_pic_nums_idc[index] = idc;
+      if (index < H264_MAX_REF_LIST_OPS)
+        sh->ref_list[list].modification_of_pic_nums_idc[index] = idc;
       if (idc == 3) break;
       if (index >= sh->ref_count[list] || index >= H264_MAX_REF_LIST_OPS) {
         ZV_LOGE("reference count overflow");
@@ -138,8 +139,7 @@ void read_pred_weight_table(const sps_t* sps, const pps_t* pps, h264_slice_heade
   }
 }
 
-void h264_read_dec_ref_pic_marking(h264_slice_header* sh, uint32_t nal_unit_type,
-                                   bit_reader* br) {
+void h264_read_dec_ref_pic_marking(h264_slice_header* sh, uint32_t nal_unit_type, bit_reader* br) {
   if (nal_unit_type == 5) {
     sh->no_output_of_prior_pics_flag = u(br, 1);
     sh->long_term_reference_flag = u(br, 1);
@@ -166,8 +166,8 @@ void h264_read_dec_ref_pic_marking(h264_slice_header* sh, uint32_t nal_unit_type
   }
 }
 
-int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh,
-                                    uint8_t nal_header, bit_reader* br) {
+int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh, uint8_t nal_header,
+                                    bit_reader* br) {
   if (!ps || !sh || !br) return ZV_EINVAL;
   const uint32_t nal_ref_idc = (nal_header >> 5) & 3u;
   const uint32_t nal_unit_type = nal_header & 0x1Fu;
@@ -237,7 +237,8 @@ int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh,
     }
   }
   sh->slice_qp_delta = bit_read_se(br);
-  const uint32_t qp = static_cast<uint32_t>(pps->init_qp) + static_cast<uint32_t>(sh->slice_qp_delta);
+  const uint32_t qp =
+      static_cast<uint32_t>(pps->init_qp) + static_cast<uint32_t>(sh->slice_qp_delta);
   if (qp > 51 + 6 * sps->bit_depth_luma_minus8) {
     ZV_LOGE("QP %u out of range", qp);
     return ZV_EDATA;
@@ -256,8 +257,8 @@ int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh,
       sh->slice_beta_offset_div2 = bit_read_se(br);
       if (sh->slice_alpha_c0_offset_div2 < -6 || sh->slice_alpha_c0_offset_div2 > 6 ||
           sh->slice_beta_offset_div2 < -6 || sh->slice_beta_offset_div2 > 6) {
-        ZV_LOGE("deblocking filter parameters %d %d out of range",
-                sh->slice_alpha_c0_offset_div2, sh->slice_beta_offset_div2);
+        ZV_LOGE("deblocking filter parameters %d %d out of range", sh->slice_alpha_c0_offset_div2,
+                sh->slice_beta_offset_div2);
         return ZV_EDATA;
       }
     }

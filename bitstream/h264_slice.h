@@ -73,14 +73,13 @@ typedef struct h264_slice_header {
 
 int zv_h264_decode_slice_header(avc_ps_context* ps, h264_slice_header* sh, uint8_t nal_header,
                                 const uint8_t* rbsp, int64_t size);
-int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh,
-                                    uint8_t nal_header, bit_reader* br);
+int zv_h264_decode_slice_header_raw(avc_ps_context* ps, h264_slice_header* sh, uint8_t nal_header,
+                                    bit_reader* br);
 int zv_h264_parse_ref_count(h264_slice_header* sh, bit_reader* br, const pps_t* pps);
 int read_ref_pic_list_reordering(h264_slice_header* sh, bit_reader* br);
 void read_pred_weight_table(const sps_t* sps, const pps_t* pps, h264_slice_header* sh,
                             bit_reader* br);
-void h264_read_dec_ref_pic_marking(h264_slice_header* sh, uint32_t nal_unit_type,
-                                   bit_reader* br);
+void h264_read_dec_ref_pic_marking(h264_slice_header* sh, uint32_t nal_unit_type, bit_reader* br);
 void h264_slice_header_reset(h264_slice_header* sh);
 int h264_slice_bits_remain(const bit_reader* br);
 // Consumes one bit, then skips to the next byte boundary.

@@ -23,7 +23,9 @@ media_stream_parser_state* state_of(media_stream_parser* p) {
   return static_cast<media_stream_parser_state*>(p->priv);
 }
 
-int rbsp_of(const zv_nalu_entry* e, h2645_buffer* out) { return static_cast<int>(nalu_to_rbsp(e, 1, out)); }
+int rbsp_of(const zv_nalu_entry* e, h2645_buffer* out) {
+  return static_cast<int>(nalu_to_rbsp(e, 1, out));
+}
 
 void describe_stream(media_stream_parser* p, const sps_t* sps) {
   media_stream_info* info = &p->info;
@@ -135,7 +137,8 @@ int parse_slice_header(media_stream_parser_state* s, const zv_nalu_entry* e, bit
     *no_rbsp = false;
     h264_slice_header_reset(s->slice.h264);
     bit_reader_init(br, s->rbsp.data, static_cast<size_t>(dst_len));
-    int r = zv_h264_decode_slice_header_raw(s->ps.avc, s->slice.h264, e->start[e->start_code_length], br);
+    int r = zv_h264_decode_slice_header_raw(s->ps.avc, s->slice.h264,
+                                            e->start[e->start_code_length], br);
     if (!bit_reader_at_end(br) || want >= payload_size || src_len < want) return r;
     want = want * 4 < payload_size ? want * 4 : payload_size;
   }
@@ -190,7 +193,8 @@ int do_parse(media_stream_parser* p, media_stream_frame* frame) {
     const uint8_t type = e->header.bytes[0];
     if (list) zv_string_append_format(list, "%s,", h264_nal_type_name(type));
     switch (type) {
-      case 1: case 5: result = decode_slice(p, s, e, frame); break;
+      case 1:
+      case 5: result = decode_slice(p, s, e, frame); break;
       case 6: result = decode_sei(p, s, e); break;
       case 7: result = decode_sps(p, s, e); break;
       case 8: result = decode_pps(p, s, e); break;

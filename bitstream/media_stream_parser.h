@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 // The 32-bit number whose bytes in memory spell the four characters.
-#define MEDIA_FOURCC(a, b, c, d) \
+#define MEDIA_FOURCC(a, b, c, d)                                                             \
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
    ((uint32_t)(uint8_t)(d) << 24))
 #define MEDIA_FOURCC_H264 MEDIA_FOURCC('h', '2', '6', '4')
@@ -113,8 +113,7 @@ int media_stream_parser_open(media_stream_parser* parser, void* arg);
 // 0 marks the frame parsed and gives it the next index; a failure marks it failed.
 int media_stream_parser_parse(media_stream_parser* parser, media_stream_frame* frame);
 // Parses (data, size) through a frame on the stack: only the stream information keeps it.
-int media_stream_parser_parse_data(media_stream_parser* parser, const uint8_t* data,
-                                   uint64_t size);
+int media_stream_parser_parse_data(media_stream_parser* parser, const uint8_t* data, uint64_t size);
 media_stream_info* media_stream_parser_get_info(media_stream_parser* parser);
 void* media_stream_parser_get_priv(media_stream_parser* parser);
 void media_stream_parser_close(media_stream_parser* parser);

@@ -34,15 +34,15 @@ TEST(CodecNal, PredicatesPerFourcc) {
   EXPECT_EQ(h264, 0x34363268u);
   EXPECT_EQ(hevc, 0x63766568u);
   const Predicate rows[] = {
-      {h264, 1, true, false, false, false, false},  {h264, 5, true, false, false, false, false},
-      {h264, 6, false, true, false, false, false},  {h264, 7, false, false, true, false, false},
-      {h264, 8, false, false, false, true, false},  {h264, 32, false, false, false, false, false},
-      {hevc, 0, true, false, false, false, false},  {hevc, 9, true, false, false, false, false},
+      {h264, 1, true, false, false, false, false},   {h264, 5, true, false, false, false, false},
+      {h264, 6, false, true, false, false, false},   {h264, 7, false, false, true, false, false},
+      {h264, 8, false, false, false, true, false},   {h264, 32, false, false, false, false, false},
+      {hevc, 0, true, false, false, false, false},   {hevc, 9, true, false, false, false, false},
       {hevc, 10, false, false, false, false, false}, {hevc, 21, true, false, false, false, false},
       {hevc, 22, false, false, false, false, false}, {hevc, 32, false, false, false, false, true},
-      {hevc, 33, false, false, true, false, false}, {hevc, 34, false, false, false, true, false},
-      {hevc, 39, false, true, false, false, false}, {hevc, 40, false, true, false, false, false},
-      {av1, 1, false, false, false, false, false},  {av1, 6, false, false, false, false, false},
+      {hevc, 33, false, false, true, false, false},  {hevc, 34, false, false, false, true, false},
+      {hevc, 39, false, true, false, false, false},  {hevc, 40, false, true, false, false, false},
+      {av1, 1, false, false, false, false, false},   {av1, 6, false, false, false, false, false},
       {av1, 33, false, false, false, false, false},
   };
   for (const Predicate& r : rows) {

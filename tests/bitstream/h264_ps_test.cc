@@ -99,9 +99,18 @@ class Writer {
   Writer() : buf_(4096, 0) { bit_reader_init(&bw_, buf_.data(), buf_.size()); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  Writer& u(int n, uint32_t v) { bit_write_bits(&bw_, n, v); return *this; }
-  Writer& ue(uint32_t v) { bit_write_ue(&bw_, v); return *this; }
-  Writer& se(int32_t v) { bit_write_se(&bw_, v); return *this; }
+  Writer& u(int n, uint32_t v) {
+    bit_write_bits(&bw_, n, v);
+    return *this;
+  }
+  Writer& ue(uint32_t v) {
+    bit_write_ue(&bw_, v);
+    return *this;
+  }
+  Writer& se(int32_t v) {
+    bit_write_se(&bw_, v);
+    return *this;
+  }
   // rbsp_trailing_bits(), then the RBSP.
   Bytes finish() {
     bit_write_bit(&bw_, 1);
@@ -145,8 +154,7 @@ const SpsRejection kSpsRejections[] = {
      "separate color planes are not supported"},
     {"depth_mismatch", [](sps_t* s) { s->bit_depth_luma_minus8 = 2; },
      "Different chroma and luma bit depth"},
-    {"depth_15",
-     [](sps_t* s) { s->bit_depth_luma_minus8 = s->bit_depth_chroma_minus8 = 7; },
+    {"depth_15", [](sps_t* s) { s->bit_depth_luma_minus8 = s->bit_depth_chroma_minus8 = 7; },
      "illegal bit depth value (15, 15)"},
     {"frame_num_bits", [](sps_t* s) { s->log2_max_frame_num_minus4 = 13; },
      "log2_max_frame_num_minus4 out of range (0-12) 13"},
@@ -161,7 +169,8 @@ const SpsRejection kSpsRejections[] = {
     {"poc_type", [](sps_t* s) { s->pic_order_cnt_type = 3; }, "illegal POC type 3"},
     {"ref_frames", [](sps_t* s) { s->max_num_ref_frames = 17; }, "too many reference frames 17"},
     {"height", [](sps_t* s) { s->pic_height_in_map_units_minus1 = 0x3FFFFFFE; }, "height overflow"},
-    {"mb_width", [](sps_t* s) { s->pic_width_in_mbs_minus1 = 0x7FFFFFE; }, "mb_width/height overflow"},
+    {"mb_width", [](sps_t* s) { s->pic_width_in_mbs_minus1 = 0x7FFFFFE; },
+     "mb_width/height overflow"},
     // 65536 x 65536 macroblocks: the 32-bit product would be 0.
     {"mb_65536",
      [](sps_t* s) { s->pic_width_in_mbs_minus1 = s->pic_height_in_map_units_minus1 = 65535; },
@@ -229,8 +238,10 @@ const PpsRejection kPpsRejections[] = {
     {"sps_id_range", [](pps_t* p) { p->seq_parameter_set_id = 32; }, "sps_id 32 out of range"},
     {"luma_bit_depth_11", [](pps_t* p) { p->seq_parameter_set_id = 1; },
      "Unimplemented luma bit depth=11"},
-    {"ref_l0", [](pps_t* p) { p->num_ref_idx_l0_default_active_minus1 = 32; }, "reference overflow (pps)"},
-    {"ref_l1", [](pps_t* p) { p->num_ref_idx_l1_default_active_minus1 = 32; }, "reference overflow (pps)"},
+    {"ref_l0", [](pps_t* p) { p->num_ref_idx_l0_default_active_minus1 = 32; },
+     "reference overflow (pps)"},
+    {"ref_l1", [](pps_t* p) { p->num_ref_idx_l1_default_active_minus1 = 32; },
+     "reference overflow (pps)"},
     {"chroma_qp", [](pps_t* p) { p->chroma_qp_index_offset = 13; }, ""},
     {"second_chroma_qp",
      [](pps_t* p) {
@@ -437,7 +448,8 @@ TEST(H264Sps, WriterReproducesHandMadeSets) {
         s->seq_scaling_list_present_flag[0] = 1;
         s->use_default_scaling_matrix_4x4_flag[0] = 1;
         s->seq_scaling_list_present_flag[6] = 1;
-        for (int j = 0; j < 64; ++j) s->scaling_list_8x8[0][j] = static_cast<uint8_t>(1 + (j * 37) % 255);
+        for (int j = 0; j < 64; ++j)
+          s->scaling_list_8x8[0][j] = static_cast<uint8_t>(1 + (j * 37) % 255);
       },
       [](sps_t* s) {
         s->nal_hrd_parameters_present_flag = 1;
@@ -495,7 +507,8 @@ TEST(H264Sps, LargeSpsIsWrittenWhole) {
   for (int i = 0; i < 255; ++i) s->offset_for_ref_frame[i] = (i & 1) ? -1000000 : 1000000;
   s->nal_hrd_parameters_present_flag = s->vcl_hrd_parameters_present_flag = 1;
   s->cpb_cnt_minus1 = 31;
-  for (int i = 0; i < 32; ++i) s->bit_rate_value_minus1[i] = s->cpb_size_value_minus1[i] = 0x7FFFFFFF;
+  for (int i = 0; i < 32; ++i)
+    s->bit_rate_value_minus1[i] = s->cpb_size_value_minus1[i] = 0x7FFFFFFF;
   Bytes rbsp = sps_rbsp(s.get());
   ASSERT_GT(rbsp.size(), 1024u);
   Store store;
@@ -589,7 +602,8 @@ TEST(H264Pps, ScalingListsRoundTripForEveryChromaFormat) {
       const int lists = chroma == 3 ? 12 : 8;
       for (int i = 0; i < lists; ++i) {
         w.u(1, i == 1 || i == 7 ? 1 : 0);
-        if (i == 1) for (int j = 0; j < 16; ++j) w.se(j % 3 - 1);
+        if (i == 1)
+          for (int j = 0; j < 16; ++j) w.se(j % 3 - 1);
         if (i == 7) w.se(-8);  // use the default list
       }
       w.se(3);
@@ -661,23 +675,31 @@ struct EncodeCase {
 };
 
 const EncodeCase kEncodes[] = {
-    {"rt_high_bt709", "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 2 -c:v libx264 "
-                      "-preset veryfast -profile:v high -colorspace bt709 -color_primaries bt709 "
-                      "-color_trc bt709 -pix_fmt yuv420p"},
-    {"rt_main_ntsc", "-f lavfi -i testsrc2=size=1280x720:rate=30000/1001 -frames:v 2 -c:v libx264 "
-                     "-preset veryfast -profile:v main -pix_fmt yuv420p"},
-    {"rt_high10", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
-                  "-preset veryfast -pix_fmt yuv420p10le"},
-    {"rt_high422", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
-                   "-preset veryfast -pix_fmt yuv422p"},
-    {"rt_high444", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
-                   "-preset veryfast -pix_fmt yuv444p"},
-    {"rt_interlaced", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
-                      "-preset veryfast -pix_fmt yuv420p -flags +ildct+ilme -x264-params interlaced=1"},
-    {"rt_odd_baseline", "-f lavfi -i testsrc2=size=642x362:rate=25 -frames:v 2 -c:v libx264 "
-                        "-preset veryfast -profile:v baseline -pix_fmt yuv420p"},
-    {"rt_hrd", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 -preset veryfast "
-               "-b:v 500k -maxrate 500k -bufsize 1000k -x264-params nal-hrd=cbr -pix_fmt yuv420p"},
+    {"rt_high_bt709",
+     "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -profile:v high -colorspace bt709 -color_primaries bt709 "
+     "-color_trc bt709 -pix_fmt yuv420p"},
+    {"rt_main_ntsc",
+     "-f lavfi -i testsrc2=size=1280x720:rate=30000/1001 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -profile:v main -pix_fmt yuv420p"},
+    {"rt_high10",
+     "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -pix_fmt yuv420p10le"},
+    {"rt_high422",
+     "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -pix_fmt yuv422p"},
+    {"rt_high444",
+     "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -pix_fmt yuv444p"},
+    {"rt_interlaced",
+     "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -pix_fmt yuv420p -flags +ildct+ilme -x264-params interlaced=1"},
+    {"rt_odd_baseline",
+     "-f lavfi -i testsrc2=size=642x362:rate=25 -frames:v 2 -c:v libx264 "
+     "-preset veryfast -profile:v baseline -pix_fmt yuv420p"},
+    {"rt_hrd",
+     "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 2 -c:v libx264 -preset veryfast "
+     "-b:v 500k -maxrate 500k -bufsize 1000k -x264-params nal-hrd=cbr -pix_fmt yuv420p"},
 };
 
 std::vector<Bytes> sps_payloads(const Bytes& stream) {
@@ -716,9 +738,9 @@ INSTANTIATE_TEST_SUITE_P(Encodes, SpsRoundTrip, ::testing::ValuesIn(kEncodes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string frame_hashes(const std::string& path) {
-  carvo_test::CmdResult r = carvo_test::run_cmd(
-      "ffmpeg -nostdin -hide_banner -loglevel error -i " + carvo_test::shell_quote(path) +
-      " -f framemd5 - 2>&1");
+  carvo_test::CmdResult r =
+      carvo_test::run_cmd("ffmpeg -nostdin -hide_banner -loglevel error -i " +
+                          carvo_test::shell_quote(path) + " -f framemd5 - 2>&1");
   std::string out;
   std::istringstream in(r.output);
   std::string line;
@@ -730,9 +752,10 @@ std::string frame_hashes(const std::string& path) {
 }
 
 TEST(H264Sps, FullRangeSplicedOverEverySpsKeepsThePictures) {
-  std::string path = carvo_test::fixture(
-      "splice_src.h264", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 20 -c:v libx264 "
-                         "-preset veryfast -g 5 -pix_fmt yuv420p");
+  std::string path =
+      carvo_test::fixture("splice_src.h264",
+                          "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 20 -c:v libx264 "
+                          "-preset veryfast -g 5 -pix_fmt yuv420p");
   Bytes in = carvo_test::read_bytes(path);
   Bytes out;
   size_t done = 0;
@@ -740,14 +763,16 @@ TEST(H264Sps, FullRangeSplicedOverEverySpsKeepsThePictures) {
   for (const carvo_test::NalUnit& u : carvo_test::nal_units(in)) {
     if (u.type != 7) continue;
     size_t header_end = u.offset + (in[u.offset + 2] == 1 ? 3 : 4) + 1;
-    sps_t* sps = avc_decode_sps(in.data() + header_end, static_cast<int>(u.offset + u.size - header_end));
+    sps_t* sps =
+        avc_decode_sps(in.data() + header_end, static_cast<int>(u.offset + u.size - header_end));
     ASSERT_NE(sps, nullptr);
     avc_sps_set_full_range(sps, 1);
     uint8_t* nal = nullptr;
     int size = 0;
     ASSERT_EQ(avc_sps_to_nal(sps, &nal, &size), 0);
     zv_free(sps);
-    out.insert(out.end(), in.begin() + static_cast<long>(done), in.begin() + static_cast<long>(header_end));
+    out.insert(out.end(), in.begin() + static_cast<long>(done),
+               in.begin() + static_cast<long>(header_end));
     out.insert(out.end(), nal, nal + size);
     zv_free(nal);
     done = u.offset + u.size;

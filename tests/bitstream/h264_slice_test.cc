@@ -28,13 +28,23 @@ class Writer {
     bw_.end = buf_.data() + buf_.size();
   }
   Writer& operator=(const Writer&) = delete;
-  Writer& u(int n, uint32_t v) { bit_write_bits(&bw_, n, v); return *this; }
-  Writer& ue(uint32_t v) { bit_write_ue(&bw_, v); return *this; }
-  Writer& se(int32_t v) { bit_write_se(&bw_, v); return *this; }
+  Writer& u(int n, uint32_t v) {
+    bit_write_bits(&bw_, n, v);
+    return *this;
+  }
+  Writer& ue(uint32_t v) {
+    bit_write_ue(&bw_, v);
+    return *this;
+  }
+  Writer& se(int32_t v) {
+    bit_write_se(&bw_, v);
+    return *this;
+  }
   // Adds the stop bit and gives the RBSP.
   std::vector<uint8_t> finish() {
     bit_write_bit(&bw_, 1);
-    std::vector<uint8_t> out(buf_.begin(), buf_.begin() + (bw_.cur - bw_.start) + (bw_.bits_left != 8));
+    std::vector<uint8_t> out(buf_.begin(),
+                             buf_.begin() + (bw_.cur - bw_.start) + (bw_.bits_left != 8));
     return out;
   }
 
@@ -169,12 +179,14 @@ const Rejection kRejections[] = {
     {"reordering_idc_4", kNonRef, [] { return head(0).u(1, 0).u(1, 1).ue(4); },
      "illegal reordering_of_pic_nums_idc 4"},
     {"reordering_past_ref_count", kNonRef,
-     [] { return head(0).u(1, 0).u(1, 1).ue(0).ue(0).ue(0).ue(0).ue(3); }, "reference count overflow"},
+     [] { return head(0).u(1, 0).u(1, 1).ue(0).ue(0).ue(0).ue(0).ue(3); },
+     "reference count overflow"},
     {"cabac_init_idc_3", kNonRef, [] { return head(0, 3).u(1, 0).u(1, 0).ue(3); },
      "cabac_init_idc 3 overflow"},
     {"qp_below_zero", kIdr, [] { return head(2, 0, true).u(1, 0).u(1, 0).se(-30); },
      "QP 4294967292 out of range"},
-    {"qp_above_51", kIdr, [] { return head(7, 0, true).u(1, 0).u(1, 0).se(26); }, "QP 52 out of range"},
+    {"qp_above_51", kIdr, [] { return head(7, 0, true).u(1, 0).u(1, 0).se(26); },
+     "QP 52 out of range"},
     {"deblocking_idc_3", kIdr, [] { return head(2, 0, true).u(1, 0).u(1, 0).se(0).ue(3); },
      "deblocking_filter_idc 3 out of range"},
     {"deblocking_alpha_7", kIdr,

@@ -24,7 +24,8 @@ namespace {
 
 struct Parser {
   media_stream_parser* p;
-  explicit Parser(const char* name = "test") : p(media_stream_parser_create(name, MEDIA_FOURCC_H264)) {
+  explicit Parser(const char* name = "test")
+      : p(media_stream_parser_create(name, MEDIA_FOURCC_H264)) {
     EXPECT_NE(p, nullptr);
     EXPECT_EQ(media_stream_parser_open(p, nullptr), 0);
   }
@@ -154,12 +155,15 @@ struct AccessUnitCase {
 };
 
 const AccessUnitCase kAccessUnitCases[] = {
-    {"bframes", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
-                "-preset veryfast -bf 3 -g 30 -pix_fmt yuv420p"},
-    {"four_slices", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
-                    "-preset veryfast -bf 2 -g 25 -x264-params slices=4 -pix_fmt yuv420p"},
-    {"baseline_poc2", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
-                      "-preset ultrafast -g 20 -pix_fmt yuv420p"},
+    {"bframes",
+     "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+     "-preset veryfast -bf 3 -g 30 -pix_fmt yuv420p"},
+    {"four_slices",
+     "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+     "-preset veryfast -bf 2 -g 25 -x264-params slices=4 -pix_fmt yuv420p"},
+    {"baseline_poc2",
+     "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
+     "-preset ultrafast -g 20 -pix_fmt yuv420p"},
 };
 
 class H264AccessUnits : public ::testing::TestWithParam<AccessUnitCase> {};
@@ -173,9 +177,9 @@ TEST_P(H264AccessUnits, FrameTypePocAndFrameNumAgreeWithTraceHeadersAndFfprobe) 
   ASSERT_EQ(traced.size(), units.size());
 
   // ffprobe's picture types by packet position.
-  carvo_test::CmdResult r = carvo_test::run_cmd(
-      "ffprobe -v error -show_entries frame=pkt_pos,pict_type -of csv=p=0 " +
-      carvo_test::shell_quote(path));
+  carvo_test::CmdResult r =
+      carvo_test::run_cmd("ffprobe -v error -show_entries frame=pkt_pos,pict_type -of csv=p=0 " +
+                          carvo_test::shell_quote(path));
   std::map<long, std::string> pict_by_pos;
   std::istringstream in(r.output);
   std::string line;
@@ -216,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Encodes, H264AccessUnits, ::testing::ValuesIn(kAccessUn
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(H264StreamParser, RepeatedParameterSetsHitTheCache) {
-  std::string path = carvo_test::fixture(
-      "au_bframes.h264", kAccessUnitCases[0].args);
+  std::string path = carvo_test::fixture("au_bframes.h264", kAccessUnitCases[0].args);
   std::vector<Bytes> units = carvo_test::access_units(path);
   ASSERT_FALSE(units.empty());
   LogLevel level(ZV_LOG_DEBUG);
@@ -246,9 +249,10 @@ TEST(H264StreamParser, RepeatedParameterSetsHitTheCache) {
 // Zero bytes after a PPS (trailing_zero_8bits) are not part of it: every slice still
 // finds its PPS.
 TEST(H264StreamParser, ZeroBytesAfterThePpsStillParse) {
-  std::string path = carvo_test::fixture(
-      "au_main_zeros.h264", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 10 -c:v libx264 "
-                            "-preset veryfast -profile:v main -pix_fmt yuv420p");
+  std::string path =
+      carvo_test::fixture("au_main_zeros.h264",
+                          "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 10 -c:v libx264 "
+                          "-preset veryfast -profile:v main -pix_fmt yuv420p");
   std::vector<Bytes> units = carvo_test::access_units(path);
   ASSERT_EQ(units.size(), 10u);
   // Insert two zero bytes after the PPS of the first unit.
@@ -276,7 +280,6 @@ TEST(H264StreamParser, ZeroBytesAfterThePpsStillParse) {
 
 // ---------------------------------------------------------------------------------------
 // Hand-made access units
-
 
 TEST(H264StreamParser, BufferWithoutStartCodeLogsItsFirstBytes) {
   BaseLogCapture log;
@@ -337,7 +340,8 @@ Bytes sps_unit(const sps_t& s) {
   rbsp.resize(static_cast<size_t>(bw.cur - bw.start));
   Bytes out = {0, 0, 0, 1, 0x67};
   Bytes nal(rbsp.size() * 2);
-  nal.resize(static_cast<size_t>(avc_rbsp_to_nal(nal.data(), rbsp.data(), static_cast<int64_t>(rbsp.size()))));
+  nal.resize(static_cast<size_t>(
+      avc_rbsp_to_nal(nal.data(), rbsp.data(), static_cast<int64_t>(rbsp.size()))));
   out.insert(out.end(), nal.begin(), nal.end());
   return out;
 }
@@ -347,7 +351,8 @@ TEST(H264StreamParser, LargeTickCountsNeitherWrapNorDivideByZero) {
   struct Row {
     uint32_t num_units_in_tick, time_scale;
     int32_t fps;
-  } rows[] = {{1001, 60000, 29}, {1, 50, 25}, {0x80000000u, 0xFFFFFFFFu, 0}, {0x80000000u, 0x7FFFFFFFu, 0}};
+  } rows[] = {
+      {1001, 60000, 29}, {1, 50, 25}, {0x80000000u, 0xFFFFFFFFu, 0}, {0x80000000u, 0x7FFFFFFFu, 0}};
   for (const Row& r : rows) {
     sps_t s{};
     s.profile_idc = 66;

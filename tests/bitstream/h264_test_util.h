@@ -24,8 +24,10 @@ inline Bytes read_bytes(const std::string& path) {
 // The packets of a raw H.264 file as ffmpeg's demuxer cuts them (one access unit each).
 inline std::vector<Bytes> access_units(const std::string& path) {
   Bytes all = read_bytes(path);
-  CmdResult r = run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
-                        "-of csv=p=0 " + shell_quote(path));
+  CmdResult r = run_cmd(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
+      "-of csv=p=0 " +
+      shell_quote(path));
   std::vector<Bytes> out;
   std::istringstream in(r.output);
   std::string line;
@@ -54,7 +56,9 @@ inline std::vector<TracedUnit> trace_units(const std::string& path) {
   std::vector<TracedUnit> out;
   std::istringstream in(r.output);
   std::string line;
-  auto value = [](const std::string& l) { return std::strtol(l.c_str() + l.rfind('=') + 1, nullptr, 10); };
+  auto value = [](const std::string& l) {
+    return std::strtol(l.c_str() + l.rfind('=') + 1, nullptr, 10);
+  };
   auto has = [](const std::string& l, const char* name) {
     size_t p = l.find(name);
     if (p == std::string::npos) return false;
