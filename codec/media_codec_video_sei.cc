@@ -105,6 +105,13 @@ int encode_sei_if_needed(media_codec_context* ctx, zv_media_packet* packet, medi
   sei_codec* codec = codec_of(ctx);
   if (!codec || !attach) return 0;
   zv_variant* message = attach->params ? sei_codec_build_message(attach->params) : nullptr;
+  // Free-form pairs have no processor row of their own: they travel as the JSON record.
+  zv_variant* keyvalues = attach->params ? zv_variant_dict_get(attach->params, "keyvalues") : nullptr;
+  if (keyvalues && keyvalues->type == ZV_VARIANT_DICT && zv_variant_dict_count(keyvalues) > 0) {
+    if (!message) message = zv_variant_new_dict();
+    if (message) zv_variant_dict_set(message, "keyvalues", keyvalues);
+  }
+  zv_variant_unref(keyvalues);
   if (!message) {
     in->sei_gap++;
     return 0;
