@@ -2,7 +2,7 @@
 #include <stddef.h>
 
 #include "codec/media_codec_option_map.h"
-#include "codec/media_codec_pixel_format.h"
+#include "media/zv_pixel_format.h"
 
 namespace {
 
@@ -55,8 +55,13 @@ int format_accessor(void* owner, void* value, void* second, void* last) {
   if (last) return MEDIA_CODEC_EUNSUPPORTED;  // a computed value has no address
   if (!owner || !value) return MEDIA_CODEC_EARG;
   const media_codec_video_params& v = static_cast<media_codec_params*>(owner)->video;
-  const uint32_t packed = media_codec_pack_pixel_format(
-      v.pixel_format, v.color_range, v.color_matrix, v.color_transfer, v.color_primaries);
+  // Fields in ascending bit order: the bits an unset (-1) value spills upwards are
+  // rewritten by the fields after it.
+  zv_pixel_format packed = zv_pixel_format_set_base(0, static_cast<uint32_t>(v.pixel_format));
+  packed = zv_pixel_format_set_color_range(packed, static_cast<uint32_t>(v.color_range));
+  packed = zv_pixel_format_set_color_matrix(packed, static_cast<uint32_t>(v.color_matrix));
+  packed = zv_pixel_format_set_color_transfer(packed, static_cast<uint32_t>(v.color_transfer));
+  packed = zv_pixel_format_set_color_primaries(packed, static_cast<uint32_t>(v.color_primaries));
   *static_cast<uint32_t*>(value) = packed;
   return MEDIA_CODEC_OK;
 }

@@ -12,6 +12,7 @@
 #include "base/zv_log.h"
 #include "codec/media_codec.h"
 #include "codec/media_codec_option_map.h"
+#include "media/zv_pixel_format.h"
 #include "support/base_log_capture.h"
 #include "support/counting_allocator.h"
 
@@ -236,6 +237,15 @@ TEST_F(Options, FormatPacksThePixelFormatAndColour) {
   void* at = nullptr;
   uint32_t size = 0;
   EXPECT_EQ(media_codec_option_map_get_ptr(map, "format", &at, &size), -114);  // computed
+  // Unset values (-1) keep to their own fields.
+  ASSERT_EQ(media_codec_option_map_set_int(map, "pixel_format", -1), 0);
+  ASSERT_EQ(media_codec_option_map_set_int(map, "color_range", -1), 0);
+  const uint32_t unset = static_cast<uint32_t>(get_int("format"));
+  EXPECT_EQ(zv_pixel_format_get_base(unset), 0xfffu);
+  EXPECT_EQ(zv_pixel_format_get_color_range(unset), 3u);
+  EXPECT_EQ(zv_pixel_format_get_color_matrix(unset), 1u);
+  EXPECT_EQ(zv_pixel_format_get_color_transfer(unset), 16u);
+  EXPECT_EQ(zv_pixel_format_get_color_primaries(unset), 9u);
 }
 
 // Every numeric tag into every kind of row: converted by value, never by raw bits.

@@ -178,7 +178,7 @@ TEST_F(AudioFrame, FillSilenceCoversEveryPlane) {
   zv_media_frame_unref(nomap);
 }
 
-// ---- conversion: the Part's own values ----
+// ---- conversion: values of the documented mappings ----
 
 template <typename T>
 zv_media_frame* packed_frame(uint32_t fmt, const std::vector<T>& values) {
