@@ -139,6 +139,13 @@ void media_codec_audio_flush(media_codec_context* ctx);
 const media_codec_entry* media_codec_slots(const media_codec_context* ctx);
 bool media_codec_is_encoder_ctx(const media_codec_context* ctx);
 bool media_codec_is_video_ctx(const media_codec_context* ctx);
+int internal_audio_data_process(media_codec_context* ctx, const uint8_t* bytes, uint32_t size,
+                                media_codec_attach_data* attach, int64_t timestamp);
+int media_codec_audio_data_process(media_codec_context* ctx, const uint8_t* bytes, uint32_t size,
+                                   media_codec_attach_data* attach);
+// A number of the calling thread, unique in the process (the sender check compares them).
+uint32_t media_codec_thread_tag();
+void media_codec_report_input_rate(media_codec_context* ctx);
 // The codec-side NAL walks (module names h264_parser and hevc_parser).
 int decode_avc_video_stream(media_codec_context* ctx, zv_media_packet* packet,
                             media_codec_attach_data* attach);

@@ -434,6 +434,49 @@ TEST_F(CodecStream, SeiInsertionKeepsEveryUnitOfACrowdedAccessUnit) {
   EXPECT_EQ(outs_[0].bytes.substr(outs_[0].bytes.size() - crowded.size()), crowded);
 }
 
+int g_restart_at = -1;  // the send that answers the restart code
+int g_dec_sends = 0, g_dec_starts = 0;
+int restart_once(media_codec_context* ctx, zv_media_packet* p, media_codec_attach_data* a) {
+  if (!p) return 0;
+  if (g_dec_sends++ == g_restart_at) return MEDIA_CODEC_ERESTART;
+  return frame_back(ctx, p, a);
+}
+int count_start(media_codec_context*) {
+  g_dec_starts++;
+  return 0;
+}
+
+TEST_F(CodecStream, DecoderRestartResendsAnIdrAndRefusesOtherUnits) {
+  std::vector<std::string> units = access_units(h264_p_only());
+  struct Case {
+    int at;  // access unit answered with the restart code
+    int rc;
+  } cases[] = {{5, 0}, {2, MEDIA_CODEC_ENEEDKEY}};  // the stream has an IDR every fifth unit
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    media_codec_entry dec{};
+    dec.name = "restarting";
+    dec.media_kind = MEDIA_CODEC_KIND_VIDEO;
+    dec.standard = MEDIA_CODEC_STANDARD_H264;
+    dec.send_packet = restart_once;
+    dec.start = count_start;
+    g_restart_at = c.at;
+    g_dec_sends = 0;
+    g_dec_starts = 0;
+    media_codec_context* d = media_codec_context_alloc("restart", &dec, false);
+    ASSERT_EQ(media_codec_open(d, nullptr), 0);
+    for (int i = 0; i <= c.at; ++i) {
+      zv_media_packet* p = media_codec_alloc_packet(d, static_cast<uint32_t>(units[i].size()));
+      std::memcpy(zv_media_packet_data(p), units[i].data(), units[i].size());
+      EXPECT_EQ(media_codec_send_packet(d, p, nullptr), i == c.at ? c.rc : 0) << i;
+      zv_media_packet_unref(p);
+    }
+    EXPECT_EQ(g_dec_starts, 2);  // open, then the restart
+    EXPECT_EQ(g_dec_sends, c.rc == 0 ? c.at + 2 : c.at + 1);
+    media_codec_context_free(d);
+  }
+}
+
 int g_events[16];
 void count_event(media_codec_context*, int code) {
   if (code < 0 && code > -16) g_events[-code]++;
