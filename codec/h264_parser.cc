@@ -326,6 +326,8 @@ int check_avc_video_stream(media_codec_context* ctx, zv_media_packet* packet) {
   // The unit keeps its end: the bytes before it move back into the headroom when it
   // grows, forward when it shrinks, and the payload start moves with them.
   if (growth > 0 && static_cast<uint64_t>(growth) > packet->offset) return 0;
+  // A codec's read-only bytes are never written; its packet goes out as it came.
+  if (packet->buffer->read_only) return 0;
   uint8_t* new_base = base - growth;
   std::memmove(new_base, base, prefix);
   std::memcpy(new_base + prefix, in->work.data, new_size);

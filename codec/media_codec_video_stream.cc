@@ -1,4 +1,5 @@
 // Access-unit inspection on the codec path and the annotation of video outputs.
+#include <atomic>
 #include <cstring>
 
 #include "base/zv_log.h"
@@ -146,7 +147,9 @@ zv_media_packet* media_codec_filter_sei_nalus(media_codec_context* ctx, zv_media
   uint32_t standard = ctx->entry->standard;
   uint32_t size = zv_media_packet_size(packet);
   zv_media_packet* out = in->sei_free;
-  if (!out || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
+  // A copy the codec still holds from an earlier send is left to it.
+  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
+  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
     if (out) zv_media_packet_unref(out);
     out = media_codec_alloc_packet(ctx, size);
     in->sei_free = out;

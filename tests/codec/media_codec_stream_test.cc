@@ -336,10 +336,17 @@ std::vector<int> nal_types(const std::string& au, bool hevc) {
 
 // ---- a decoder that hands each packet back as a frame ----
 std::vector<std::vector<int>> g_dec_nals;
+bool g_keep = false;
+zv_media_packet* g_kept = nullptr;  // a packet the decoder holds on to, as an async one would
+std::string g_kept_bytes;
 int frame_back(media_codec_context* ctx, zv_media_packet* p, media_codec_attach_data* a) {
   if (!p) return 0;
   std::string bytes(reinterpret_cast<const char*>(zv_media_packet_data(p)), zv_media_packet_size(p));
   g_dec_nals.push_back(nal_types(bytes, false));
+  if (g_keep && !g_kept) {
+    g_kept = zv_media_packet_ref(p);
+    g_kept_bytes = bytes;
+  }
   zv_video_frame_desc d{};
   d.format = ZV_PIX_FMT_I420;
   d.width = kW;
@@ -391,6 +398,7 @@ TEST_F(CodecStream, MetadataSeiRoundTripsThroughEncoderAndDecoderContexts) {
   media_codec_context* d = media_codec_context_alloc("reader", &dec, false);
   ASSERT_EQ(media_codec_open(d, nullptr), 0);
   g_dec_nals.clear();
+  g_keep = true;
   for (size_t i = 0; i < outs_.size(); ++i) {
     SCOPED_TRACE(i);
     zv_media_packet* p = media_codec_alloc_packet(d, static_cast<uint32_t>(outs_[i].bytes.size()));
@@ -411,6 +419,14 @@ TEST_F(CodecStream, MetadataSeiRoundTripsThroughEncoderAndDecoderContexts) {
     for (int x : g_dec_nals.back()) EXPECT_NE(x, 6);
   }
   EXPECT_EQ(media_codec_video_get_scene(d), 3);
+  // The SEI-free copy the decoder kept was not reused under it.
+  ASSERT_NE(g_kept, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(zv_media_packet_data(g_kept)),
+                        zv_media_packet_size(g_kept)),
+            g_kept_bytes);
+  zv_media_packet_unref(g_kept);
+  g_kept = nullptr;
+  g_keep = false;
   media_codec_context_free(d);
 }
 
