@@ -131,6 +131,8 @@ int media_codec_done_with_data(media_codec_context* ctx, const uint8_t* bytes, u
 zv_media_packet* media_codec_alloc_packet(media_codec_context* ctx, uint32_t size);
 void media_codec_packet_reset(zv_media_packet* packet);
 int media_codec_refresh(media_codec_context* ctx);
+// Whether the next refresh stops and starts the codec.
+int video_codec_need_restart(media_codec_context* ctx, int* restart);
 void media_codec_cycle(media_codec_context* ctx);
 bool media_codec_in_sender_thread(const media_codec_context* ctx);
 int media_codec_notify(media_codec_context* ctx);

@@ -6,6 +6,13 @@
 #include <cstdint>
 
 #include "base/zv_mutex.h"
+#include "bitstream/h2645_util_buffer.h"
+#include "bitstream/h2645_util_nalu.h"
+#include "bitstream/h2645_util_param_set.h"
+#include "bitstream/h264_ps.h"
+#include "bitstream/h264_slice.h"
+#include "bitstream/hevc_ps.h"
+#include "bitstream/hevc_slice.h"
 #include "base/zv_string.h"
 #include "codec/media_codec_context.h"
 #include "codec/media_codec_internal_timestamps.h"
@@ -53,7 +60,13 @@ struct media_codec_ring_slot {
 
 typedef void (*media_codec_data_fn)(void* data);
 
+#define MEDIA_CODEC_SEI_SLOTS 8
+
 struct media_codec_internal {
+  zv_nalu_finder finder;
+  uint8_t has_finder;
+  h2645_param_set_cache last_sps, last_pps, last_vps;
+  uint8_t sei_filtering;
   // Access units and parameter sets of the current input or output.
   uint8_t sps_changed, pps_changed, vps_changed, ps_changed;
   uint32_t frame_type;
@@ -99,6 +112,19 @@ struct media_codec_internal {
   uint32_t restarts;
   uint8_t dynamic_frame_rate, dynamic_second;
   int32_t last_scene;
+  // Access-unit walk.
+  h2645_buffer rbsp;
+  h2645_buffer sei[MEDIA_CODEC_SEI_SLOTS];
+  uint32_t sei_count;
+  avc_ps_context* avc;
+  h264_slice_header* h264_slice;
+  hevc_ps_context* hevc;
+  hevc_slice_header_t* hevc_slice;
+  h2645_buffer work;              // the rewritten SPS unit
+  zv_media_packet* sei_free;      // decoder input without its SEI units
+  void* sei_codec;                // metadata SEI reader or writer
+  uint32_t sei_frames, sei_gap;
+  uint64_t sei_last_index;
 };
 
 // Inside the context's modules.
@@ -113,5 +139,22 @@ void media_codec_audio_flush(media_codec_context* ctx);
 const media_codec_entry* media_codec_slots(const media_codec_context* ctx);
 bool media_codec_is_encoder_ctx(const media_codec_context* ctx);
 bool media_codec_is_video_ctx(const media_codec_context* ctx);
+int internal_audio_data_process(media_codec_context* ctx, const uint8_t* bytes, uint32_t size,
+                                media_codec_attach_data* attach, int64_t timestamp);
+int media_codec_audio_data_process(media_codec_context* ctx, const uint8_t* bytes, uint32_t size,
+                                   media_codec_attach_data* attach);
+// A number of the calling thread, unique in the process (the sender check compares them).
+uint32_t media_codec_thread_tag();
+void media_codec_report_input_rate(media_codec_context* ctx);
+// The codec-side NAL walks (module names h264_parser and hevc_parser).
+int decode_avc_video_stream(media_codec_context* ctx, zv_media_packet* packet,
+                            media_codec_attach_data* attach);
+int decode_hevc_video_stream(media_codec_context* ctx, zv_media_packet* packet,
+                             media_codec_attach_data* attach);
+int check_avc_video_stream(media_codec_context* ctx, zv_media_packet* packet);
+int check_hevc_video_stream(media_codec_context* ctx, zv_media_packet* packet);
+// Walk state of the standard; released by media_codec_internal_free.
+int media_codec_stream_state_init(media_codec_context* ctx, media_codec_internal* in);
+void media_codec_stream_state_free(media_codec_internal* in);
 
 #endif

@@ -162,9 +162,18 @@ int media_codec_internal_init(media_codec_context* ctx, media_codec_internal* in
   if (e->media_kind != MEDIA_CODEC_KIND_VIDEO) return 0;
   in->dynamic_frame_rate = 1;
   in->dynamic_second = 1;
+  uint32_t standard = e->standard;
+  in->sei_filtering =
+      (standard == MEDIA_CODEC_STANDARD_H264 || standard == MEDIA_CODEC_STANDARD_HEVC) ? 1 : 0;
   in->delay_queue =
       media_codec_delay_queue_create(ctx->name, ctx->params.timestamp_queue_timeout_check != 0);
   if (!in->delay_queue) return MEDIA_CODEC_ENOMEM;
+  int rc = media_codec_stream_state_init(ctx, in);
+  if (rc != 0) return rc;
+  if (!encoder || ctx->params.video.sei_enable) {
+    rc = media_codec_sei_codec_open(ctx, in);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -176,6 +185,8 @@ void media_codec_internal_free(media_codec_context* ctx, media_codec_internal* i
   in->attach_pool = nullptr;
   if (in->delay_queue) media_codec_delay_queue_free(in->delay_queue);
   in->delay_queue = nullptr;
+  media_codec_stream_state_free(in);
+  media_codec_sei_codec_close(in);
 }
 
 zv_media_packet* media_codec_alloc_packet(media_codec_context* ctx, uint32_t size) {

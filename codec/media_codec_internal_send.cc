@@ -5,9 +5,6 @@
 #include "codec/media_codec_video.h"
 #include "media/zv_video_frame.h"
 
-uint32_t media_codec_thread_tag();
-void media_codec_report_input_rate(media_codec_context* ctx);
-
 namespace {
 
 int start_codec(media_codec_context* ctx, const media_codec_entry* slots) {

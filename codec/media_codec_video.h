@@ -21,4 +21,16 @@ int media_codec_video_annotate(media_codec_context* ctx, void** data,
                                media_codec_attach_data* attach, bool* replaced);
 bool media_codec_color_info_valid(const media_codec_context* ctx);
 
+struct media_codec_internal;
+// The SEI codec of a decoder, or of an encoder with SEI enabled.
+int media_codec_sei_codec_open(media_codec_context* ctx, media_codec_internal* in);
+void media_codec_sei_codec_close(media_codec_internal* in);
+// A decoder keeps the access unit's SEI RBSPs under "sei-rbsp" in the record.
+void media_codec_video_store_sei(media_codec_context* ctx, media_codec_attach_data* attach);
+// *out: a new packet carrying the record's metadata SEI, or null when there is none.
+int encode_sei_if_needed(media_codec_context* ctx, zv_media_packet* packet,
+                         media_codec_attach_data* attach, zv_media_packet** out);
+int decode_sei_if_needed(media_codec_context* ctx, zv_media_frame* frame,
+                         media_codec_attach_data* attach);
+
 #endif

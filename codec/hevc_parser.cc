@@ -1,0 +1,283 @@
+// The codec-side HEVC access-unit walk: parameter sets describe the stream, slices
+// annotate the attach record with frame type, POC, QP, GPB/IBC and the temporal layer.
+#include <climits>
+#include <cstring>
+
+#include "base/zv_hex.h"
+#include "base/zv_log.h"
+#include "bitstream/h2645_util_names.h"
+#include "bitstream/h2645_util_rbsp.h"
+#include "bitstream/hevc_stream_parser.h"
+#include "codec/media_codec_context_internal.h"
+
+namespace {
+
+constexpr int kHeaderLen = 2;
+constexpr int64_t kSlicePrefix = 256;
+
+int decode_parameter_set(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+                         h2645_param_set_cache* cache, hevc_ps_parser parse, uint8_t* changed) {
+  *changed = static_cast<uint8_t>(h2645_param_set_update(e, cache) ? 1 : 0);
+  const char* name = hevc_nal_type_name(e->header.bytes[0]);
+  if (!in->hevc) return 0;
+  if (!*changed) {
+    ZV_LOGD("'%s' %s not changed", ctx->name, name);
+    return 0;
+  }
+  int64_t len = nalu_to_rbsp(e, kHeaderLen, &in->rbsp);
+  if (len < 1) {
+    ZV_LOGE("'%s' extract rbsp failed", ctx->name);
+    return MEDIA_CODEC_EARG;
+  }
+  bit_reader br;
+  bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(len));
+  if (parse(in->hevc, &br) < 0) {
+    ZV_LOGE("'%s' %s parsed failed", ctx->name, name);
+    return MEDIA_CODEC_EFAIL;
+  }
+  ZV_LOGD("'%s' %s parsed successed", ctx->name, name);
+  return 0;
+}
+
+int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e) {
+  int r = decode_parameter_set(ctx, in, e, &in->last_sps, hevc_decode_nal_sps, &in->sps_changed);
+  const hevc_sps_t* sps = in->hevc ? in->hevc->current_sps : nullptr;
+  if (r != 0 || !sps) {
+    in->width = in->height = 0;
+    in->range = 0;
+    in->matrix = in->primaries = in->transfer = -1;
+    return r;
+  }
+  int32_t range = 1, matrix = 2, primaries = 2, transfer = 2;
+  const hevc_vui_t* vui = &sps->vui;
+  if (sps->vui_parameters_present_flag && vui->video_signal_type_present_flag) {
+    range = vui->video_full_range_flag ? 2 : 1;
+    if (vui->colour_description_present_flag) {
+      matrix = vui->matrix_coeffs;
+      primaries = vui->colour_primaries;
+      transfer = vui->transfer_characteristics;
+    }
+  }
+  const media_codec_video_params& vp = ctx->params.video;
+  ZV_LOGI("'%s' flags %d:%d:%d range %d->%d w %d->%d h %d->%d matrix %d->%d primaries %d->%d "
+          "transfer %d->%d",
+          ctx->name, sps->vui_parameters_present_flag, vui->video_signal_type_present_flag,
+          vui->colour_description_present_flag, vp.color_range, range, vp.width, sps->cropped_width,
+          vp.height, sps->cropped_height, in->matrix, matrix, in->primaries, primaries, in->transfer,
+          transfer);
+  in->width = sps->cropped_width;
+  in->height = sps->cropped_height;
+  in->chroma_format_idc = sps->chroma_format_idc;
+  in->luma_depth = sps->bit_depth;
+  in->chroma_depth = sps->bit_depth_chroma;
+  in->range = static_cast<uint32_t>(range);
+  in->matrix = matrix;
+  in->primaries = primaries;
+  in->transfer = transfer;
+  return 0;
+}
+
+int decode_sei(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+               media_codec_attach_data* attach) {
+  if (attach) attach->video.sei_size += static_cast<uint32_t>(e->size);
+  if (in->sei_count >= MEDIA_CODEC_SEI_SLOTS) return 0;
+  if (nalu_to_rbsp(e, kHeaderLen, &in->sei[in->sei_count]) < 1) {
+    ZV_LOGE("'%s' extract rbsp failed", ctx->name);
+    return MEDIA_CODEC_EARG;
+  }
+  in->sei_count++;
+  return 0;
+}
+
+struct SliceSnapshot {
+  uint8_t kept[sizeof(hevc_slice_header_t) - offsetof(hevc_slice_header_t, temporal_id)];
+  hevc_vps_t* vps;
+  hevc_sps_t* sps;
+  hevc_pps_t* pps;
+  void save(const hevc_slice_header_t* sh, const hevc_ps_context* ps) {
+    std::memcpy(kept, &sh->temporal_id, sizeof(kept));
+    vps = ps->current_vps;
+    sps = ps->current_sps;
+    pps = ps->current_pps;
+  }
+  void restore(hevc_slice_header_t* sh, hevc_ps_context* ps) const {
+    std::memcpy(&sh->temporal_id, kept, sizeof(kept));
+    ps->current_vps = vps;
+    ps->current_sps = sps;
+    ps->current_pps = pps;
+  }
+};
+
+// Only a prefix of the slice is unescaped: the header is a few bytes of a large unit.
+int parse_slice_prefix(media_codec_internal* in, const zv_nalu_entry* e, bool* no_rbsp) {
+  *no_rbsp = true;
+  hevc_slice_header_t* sh = in->hevc_slice;
+  const uint8_t* payload = e->start + e->start_code_length + kHeaderLen;
+  int64_t payload_size =
+      static_cast<int64_t>(e->size) - static_cast<int64_t>(e->start_code_length) - kHeaderLen;
+  if (payload_size < 1) return MEDIA_CODEC_EARG;
+  int64_t want = payload_size < kSlicePrefix ? payload_size : kSlicePrefix;
+  SliceSnapshot snap;
+  snap.save(sh, in->hevc);
+  for (;;) {
+    if (!h2645_buffer_reserve(&in->rbsp, static_cast<uint64_t>(want))) return MEDIA_CODEC_EARG;
+    int64_t src_len = want;
+    int64_t dst_len = 0;
+    avc_nal_to_rbsp(payload, &src_len, in->rbsp.data, &dst_len);
+    in->rbsp.length = static_cast<uint64_t>(dst_len);
+    if (dst_len < 1) return MEDIA_CODEC_EARG;
+    *no_rbsp = false;
+    bit_reader br;
+    bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(dst_len));
+    int r = hevc_decode_slice_header(sh, in->hevc, &br);
+    if (want >= payload_size || src_len < want) return r;
+    if (r == 0 && !bit_reader_at_end(&br)) return r;
+    snap.restore(sh, in->hevc);
+    want = r == 0 && want * 4 < payload_size ? want * 4 : payload_size;
+  }
+}
+
+int32_t get_temporal_id(media_codec_context* ctx, const hevc_short_term_rps_t* rps) {
+  if (!rps) return 0;
+  int32_t layers = ctx->params.video.temporal_layers;
+  if (layers != 2 && layers != 3) return 0;
+  uint32_t used = rps->num_negative_pics > 0 ? rps->used_by_curr_pic_s0_flag[0] : 0;
+  uint32_t dist = used ? static_cast<uint32_t>(rps->delta_poc_s0_minus1[0]) + 1 : 0;
+  if (layers == 3) {
+    if (dist == 4) return 0;
+    if (dist == 2) return 1;
+    if (dist == 1) return 2;
+  } else {
+    if (dist == 2) return 0;
+    if (dist == 1) return 1;
+  }
+  ZV_LOGE("'%s' check hevc-svc layerid fail, use_flag:%d delta_poc:%d", ctx->name,
+          static_cast<int>(used), static_cast<int>(dist));
+  return 0;
+}
+
+int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+                 media_codec_attach_data* attach) {
+  hevc_slice_header_t* sh = in->hevc_slice;
+  if (!sh) return 0;
+  sh->nal_unit_type = e->header.bytes[0];
+  sh->temporal_id = static_cast<int32_t>(e->header.bytes[4]) - 1;
+  bool no_rbsp = false;
+  int r = parse_slice_prefix(in, e, &no_rbsp);
+  if (no_rbsp) {
+    ZV_LOGE("'%s' extract rbsp failed", ctx->name);
+    return MEDIA_CODEC_EARG;
+  }
+  if (r != 0) {
+    ZV_LOGE("'%s' hevc decode slice failed %d", ctx->name, r);
+    return r;
+  }
+  bool encoder = media_codec_is_encoder_ctx(ctx);
+  uint32_t qp = static_cast<uint32_t>(static_cast<int32_t>(sh->slice_qp));
+  if (attach) {
+    attach->video.poc = static_cast<uint32_t>(sh->poc);
+    if (encoder)
+      ZV_LOGD("'%s' poc %u qp is not equal(%u,%u)", ctx->name, attach->video.poc, attach->video.qp, qp);
+    else
+      ZV_LOGD("'%s' poc %u qp is %u", ctx->name, attach->video.poc, qp);
+    if (attach->video.qp == 0) attach->video.qp = qp;
+  }
+  const hevc_short_term_rps_t* rps = sh->short_term_rps;
+  uint32_t t;
+  uint8_t gpb = 0, ibc = 0;
+  if (sh->nal_unit_type == 19 || sh->nal_unit_type == 20) {
+    t = 1;
+  } else if (sh->slice_type == 0) {
+    t = 4;
+    gpb = rps && rps->num_positive_pics == 0 ? 1 : 0;
+  } else if (sh->slice_type == 1) {
+    t = 3;
+    ibc = rps && rps->num_negative_pics == 0 && rps->num_positive_pics == 0 ? 1 : 0;
+  } else {
+    t = 2;
+  }
+  in->frame_type = t;
+  if (attach) {
+    attach->video.frame_type = t;
+    attach->video.bits &= ~(MEDIA_CODEC_ATTACH_HEVC_GPB | MEDIA_CODEC_ATTACH_HEVC_IBC);
+    if (gpb) attach->video.bits |= MEDIA_CODEC_ATTACH_HEVC_GPB;
+    if (ibc) attach->video.bits |= MEDIA_CODEC_ATTACH_HEVC_IBC;
+    if (ctx->params.video.temporal_layers > 1 && !in->output_temporal_id) {
+      // A B slice that only looks back is coded like a P slice.
+      bool as_p = t == 3 || (t == 4 && gpb);
+      attach->video.temporal_id = as_p ? get_temporal_id(ctx, rps) : 0;
+    }
+  }
+  if (t == 4)
+    ZV_LOGD("%s got frame type %s GPB:%d", ctx->name, frame_type_name(t), gpb);
+  else if (ibc)
+    ZV_LOGD("%s got frame type %s IBC:%d", ctx->name, frame_type_name(t), ibc);
+  else
+    ZV_LOGD("%s got frame type %s", ctx->name, frame_type_name(t));
+  return 0;
+}
+
+}  // namespace
+
+int decode_hevc_video_stream(media_codec_context* ctx, zv_media_packet* packet,
+                             media_codec_attach_data* attach) {
+  media_codec_internal* in = ctx->internal;
+  in->vps_changed = in->sps_changed = in->pps_changed = 0;
+  in->frame_type = 0;
+  for (uint32_t i = 0; i < in->sei_count; ++i) in->sei[i].length = 0;
+  in->sei_count = 0;
+  zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
+  int result = 0;
+  int count = 0;
+  const char* entry_name = ctx->entry->name ? ctx->entry->name : "";
+  for (int i = zv_nalu_find_next(&in->finder, -1, ZV_NALU_FIND_SIZED); i >= 0;
+       i = zv_nalu_find_next(&in->finder, i, ZV_NALU_FIND_SIZED)) {
+    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
+    if (!e) break;
+    ++count;
+    uint32_t type = e->header.bytes[0];
+    uint32_t layer = e->header.bytes[3];
+    ZV_LOGD("'%s' %s nalu_type=%d nuh_reserved_zero_6bits=%d temporal_id=%d", ctx->name, entry_name,
+            static_cast<int>(type), static_cast<int>(layer), static_cast<int>(e->header.bytes[4]));
+    // Enhancement layers describe themselves, not this stream.
+    if (layer > 0) continue;
+    if (type <= 9 || (type >= 16 && type <= 21)) {
+      result = decode_slice(ctx, in, e, attach);
+      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
+    } else if (type == 32) {
+      result = decode_parameter_set(ctx, in, e, &in->last_vps, hevc_decode_nal_vps, &in->vps_changed);
+      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_VPS_FAILED);
+    } else if (type == 33) {
+      result = decode_sps(ctx, in, e);
+      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);
+    } else if (type == 34) {
+      result = decode_parameter_set(ctx, in, e, &in->last_pps, hevc_decode_nal_pps, &in->pps_changed);
+      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+    } else if (type == 36 || type == 37) {
+      if (in->hevc_slice) {
+        in->hevc_slice->seq_counter = static_cast<uint16_t>((in->hevc_slice->seq_counter + 1) % 256);
+        in->hevc_slice->rasl_bound = INT_MAX;
+      }
+    } else if (type == 35 || type == 38) {
+      // passed over
+    } else if (type == 39 || type == 40) {
+      result = decode_sei(ctx, in, e, attach);
+    } else {
+      ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, static_cast<int>(type));
+    }
+  }
+  if (count == 0) {
+    media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_NO_NALU);
+    uint32_t size = zv_media_packet_size(packet);
+    zv_string* hex = zv_hex_encode_string(zv_media_packet_data(packet), size < 128 ? static_cast<int32_t>(size) : 128);
+    ZV_LOGE("'%s' stream bytes:%s", ctx->name, hex && hex->data ? hex->data : "");
+    zv_string_free(hex);
+  }
+  return result;
+}
+
+int check_hevc_video_stream(media_codec_context* ctx, zv_media_packet* packet) {
+  (void)ctx;
+  (void)packet;
+  return 0;
+}
