@@ -219,7 +219,9 @@ void register_all() {
   struct size {
     const char* name;
     int w, h;
-  } const sizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
+  } const sizes[] = {{"1080p", 1920, 1080}, {"2160p", 3840, 2160},
+                     // The fixed cost of the frame call (maps, locks, table) on its own.
+                     {"16x16", 16, 16}};
   for (const size& sz : sizes)
     for (const conv& c : kConv)
       for (int path = 0; path < 3; ++path) {
