@@ -174,7 +174,9 @@ zv_media_frame_pool* zv_video_frame_pool_create(uint32_t capacity, zv_video_fram
 zv_media_frame_pool* zv_video_frame_pool_create_hw(zv_device_context* ctx, uint32_t capacity,
                                                    zv_video_frame_desc desc) {
   if (!ctx) return nullptr;
-  return create_video(capacity, desc, ctx->type, ctx);
+  zv_media_frame_pool* p = create_video(capacity, desc, ctx->type, ctx);
+  if (p) p->desc.video.ext_alpha = 0;  // device frames carry no extra alpha plane
+  return p;
 }
 
 zv_media_frame_pool* zv_audio_frame_pool_create(uint32_t capacity, zv_audio_frame_desc desc,

@@ -317,6 +317,17 @@ TEST(D3D11Frame, DevicePoolHandsOutFramesWithTheirOwnTextures) {
   EXPECT_EQ(again, b);
   zv_media_frame_unref(again);
   zv_media_frame_pool_release(pool);
+  // A transparent descriptor: device frames have no extra alpha plane, and still come back.
+  zv_video_frame_desc t = vdesc(ZV_PIX_FMT_NV12, 64, 32);
+  t.transparent = 1;
+  pool = zv_video_frame_pool_create_hw(ctx, 1, t);
+  zv_media_frame* f = zv_media_frame_pool_get(pool);
+  ASSERT_NE(f, nullptr);
+  zv_media_frame_unref(f);
+  zv_media_frame_pool_stats st{};
+  ASSERT_EQ(zv_media_frame_pool_get_stats(pool, &st), 0);
+  EXPECT_EQ(st.free_count, 1u);
+  zv_media_frame_pool_release(pool);
   zv_device_context_unref(ctx);
   EXPECT_EQ(standin.live(), 0);
 }
