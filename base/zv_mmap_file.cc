@@ -250,8 +250,11 @@ void zv_mmap_file_destroy(zv_mmap_file* f) {
   zv_mmap_file_close(f);
   char* stats = zv_mmap_file_stats(f);
   if (stats) {
-    print_line(stats);
-    print_line("\n");
+    // One write with its newline: a line another thread prints meanwhile must not land
+    // inside it.
+    char line[320];
+    const int n = snprintf(line, sizeof line, "%s\n", stats);
+    if (n > 0) zv_console_write(line, std::min(static_cast<size_t>(n), sizeof line - 1));
     zv_free(stats);
   }
   zv_free(f);
