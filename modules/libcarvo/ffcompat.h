@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "codec/ffcompat.h"
+
 // avformat 59 hands out const formats from the find and guess functions; 58 did not.
 typedef const AVInputFormat carvo_input_format;
 typedef const AVOutputFormat carvo_output_format;
@@ -23,15 +25,6 @@ static inline AVRational carvo_codecpar_framerate(const AVCodecParameters* par) 
 #else
   (void)par;
   return AVRational{0, 0};
-#endif
-}
-
-// The key-frame marker of a decoded frame moved from key_frame into the flags.
-static inline int carvo_frame_is_key(const AVFrame* f) {
-#if LIBAVUTIL_VERSION_MAJOR >= 58
-  return (f->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-  return f->key_frame != 0;
 #endif
 }
 
