@@ -415,6 +415,8 @@ int ff_send_packet(media_codec_context* ctx, zv_media_packet* packet,
   if (!p->ref) return MEDIA_CODEC_ENOTOPEN;
   video_codec_ref_clear_frames(p->ref);
   AVCodecContext* avctx = p->ref->avctx;
+  // An empty packet would read as FFmpeg's drain request and end the stream.
+  if (packet && zv_media_packet_size(packet) == 0) packet = nullptr;
   if (packet) {
     p->packet->data = zv_media_packet_data(packet);
     p->packet->size = static_cast<int>(zv_media_packet_size(packet));

@@ -408,6 +408,16 @@ TEST_F(FfDecoder, CorruptPacketIsRecordedAndDecodingGoesOn) {
   EXPECT_EQ(outs_.size(), 1u);
 }
 
+TEST_F(FfDecoder, EmptyPacketDoesNotEndTheStream) {
+  open(ff_png_decoder_entry);
+  zv_media_packet* empty = zv_media_packet_alloc(0);
+  EXPECT_EQ(media_codec_send_packet(ctx_, empty, nullptr), MEDIA_CODEC_EAGAIN);
+  zv_media_packet_unref(empty);
+  EXPECT_EQ(send(png_packet("dec_alpha.png", "color=c=0x11223380:s=16x8,format=rgba")), 0);
+  EXPECT_EQ(outs_.size(), 1u);
+  EXPECT_EQ(media_codec_get_error(ctx_), 0);
+}
+
 TEST_F(FfDecoder, PrivateOptions) {
   open(ff_h264decoder_entry);
   EXPECT_EQ(media_codec_get_option_int(ctx_, "log_enabled"), 1);
