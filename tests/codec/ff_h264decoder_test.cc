@@ -341,7 +341,8 @@ TEST_P(FfDecoderColour, FollowsTheStream) {
   EXPECT_EQ(media_codec_video_get_color_matrix(ctx_), static_cast<int32_t>(c.matrix));
   // One change line for the first picture; the second matches it.
   size_t changes = 0;
-  for (const std::string& l : log.lines()) changes += l.find("' width 0->160 height") != std::string::npos;
+  for (const std::string& l : log.lines())
+    changes += l.find("' width ") != std::string::npos && l.find(" color_transfer ") != std::string::npos;
   if (level >= ZV_LOG_INFO) {
     EXPECT_EQ(changes, 1u);
   }
