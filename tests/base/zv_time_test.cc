@@ -34,9 +34,15 @@ TEST(Time, MonotonicCountsFromBoot) {
 }
 
 TEST(Time, WallClockIsUnixTimeInWholeMilliseconds) {
-  const uint64_t before = static_cast<uint64_t>(time(nullptr));
+  // Not time(): its coarser clock can still show the second before the one read here.
+  auto seconds = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+  };
+  const uint64_t before = seconds();
   const uint64_t wall = zv_time_wall_us();
-  const uint64_t after = static_cast<uint64_t>(time(nullptr));
+  const uint64_t after = seconds();
   EXPECT_EQ(wall % 1000, 0u);
   EXPECT_GE(wall / 1000000, before);
   EXPECT_LE(wall / 1000000, after);
