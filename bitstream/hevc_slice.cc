@@ -458,3 +458,61 @@ int hevc_slice_header_free(hevc_slice_header_t* sh) {
   zv_free(sh);
   return ZV_OK;
 }
+
+namespace {
+
+constexpr int64_t kSlicePrefixBytes = 256;
+constexpr int64_t kNalHeaderBytes = 2;
+
+// What a slice header parse changes besides the current segment: restored before a parse
+// is run again over a longer prefix.
+struct SliceSnapshot {
+  uint8_t kept[sizeof(hevc_slice_header_t) - offsetof(hevc_slice_header_t, temporal_id)];
+  hevc_vps_t* vps;
+  hevc_sps_t* sps;
+  hevc_pps_t* pps;
+  void save(const hevc_slice_header_t* sh, const hevc_ps_context* ctx) {
+    std::memcpy(kept, &sh->temporal_id, sizeof(kept));
+    vps = ctx->current_vps;
+    sps = ctx->current_sps;
+    pps = ctx->current_pps;
+  }
+  void restore(hevc_slice_header_t* sh, hevc_ps_context* ctx) const {
+    std::memcpy(&sh->temporal_id, kept, sizeof(kept));
+    ctx->current_vps = vps;
+    ctx->current_sps = sps;
+    ctx->current_pps = pps;
+  }
+};
+
+}  // namespace
+
+int hevc_decode_slice_header_prefix(hevc_slice_header_t* sh, hevc_ps_context* ctx,
+                                    h2645_buffer* rbsp, const zv_nalu_entry* e, uint8_t* no_rbsp) {
+  *no_rbsp = 1;
+  const uint8_t* payload = e->start + e->start_code_length + kNalHeaderBytes;
+  const int64_t payload_size =
+      static_cast<int64_t>(e->size) - static_cast<int64_t>(e->start_code_length) - kNalHeaderBytes;
+  if (payload_size < 1) return ZV_EDATA;
+  int64_t want = payload_size < kSlicePrefixBytes ? payload_size : kSlicePrefixBytes;
+  SliceSnapshot snap;
+  snap.save(sh, ctx);
+  for (;;) {
+    if (!h2645_buffer_reserve(rbsp, static_cast<uint64_t>(want))) return ZV_EDATA;
+    int64_t src_len = want;
+    int64_t dst_len = 0;
+    avc_nal_to_rbsp(payload, &src_len, rbsp->data, &dst_len);
+    rbsp->length = static_cast<uint64_t>(dst_len);
+    if (dst_len < 1) return ZV_EDATA;
+    *no_rbsp = 0;
+    bit_reader br;
+    bit_reader_init(&br, rbsp->data, static_cast<size_t>(dst_len));
+    int r = hevc_decode_slice_header(sh, ctx, &br);
+    if (want >= payload_size || src_len < want) return r;
+    // A header that ran into the end of the prefix grows it; one that failed inside it
+    // (a count checked against the bits left, for one) gets the whole unit once.
+    if (r == 0 && !bit_reader_at_end(&br)) return r;
+    snap.restore(sh, ctx);
+    want = r == 0 && want * 4 < payload_size ? want * 4 : payload_size;
+  }
+}

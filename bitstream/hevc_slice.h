@@ -111,6 +111,14 @@ int32_t hevc_compute_poc(const hevc_sps_t* sps, int32_t prev_tid0_poc, uint32_t 
                          uint32_t nal_unit_type);
 int hevc_slice_header_free(hevc_slice_header_t* sh);
 
+// hevc_decode_slice_header over one slice unit (an Annex B entry with its 2-byte header),
+// unescaping only a prefix of it into rbsp: the header is a few bytes of a unit that can
+// hold megabytes. The prefix grows x4 only when the header reads to its end, and a header
+// that fails inside it gets the whole unit once; what a parse changed is restored before
+// the next. *no_rbsp is set when nothing could be unescaped. The header's result, or -3.
+int hevc_decode_slice_header_prefix(hevc_slice_header_t* sh, hevc_ps_context* ctx,
+                                    h2645_buffer* rbsp, const zv_nalu_entry* e, uint8_t* no_rbsp);
+
 #ifdef __cplusplus
 }
 #endif

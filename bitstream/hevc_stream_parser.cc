@@ -50,7 +50,6 @@ enum : uint32_t {
 };
 
 constexpr int kHeaderLen = 2;
-constexpr int64_t kSlicePrefix = 256;
 
 // The list of unit names a parse logs at level 5, without allocating.
 class NameList {
@@ -161,66 +160,14 @@ int decode_sps(media_stream_parser* p, zv_nalu_entry* e) {
   return r;
 }
 
-// What a slice header parse changes besides the current segment: restored before a parse
-// is run again over a longer prefix.
-struct SliceSnapshot {
-  uint8_t kept[sizeof(hevc_slice_header_t) - offsetof(hevc_slice_header_t, temporal_id)];
-  hevc_vps_t* vps;
-  hevc_sps_t* sps;
-  hevc_pps_t* pps;
-  void save(const hevc_slice_header_t* sh, const hevc_ps_context* ctx) {
-    std::memcpy(kept, &sh->temporal_id, sizeof(kept));
-    vps = ctx->current_vps;
-    sps = ctx->current_sps;
-    pps = ctx->current_pps;
-  }
-  void restore(hevc_slice_header_t* sh, hevc_ps_context* ctx) const {
-    std::memcpy(&sh->temporal_id, kept, sizeof(kept));
-    ctx->current_vps = vps;
-    ctx->current_sps = sps;
-    ctx->current_pps = pps;
-  }
-};
-
-// Only a prefix of the slice is unescaped: the header is a few bytes of a unit that can
-// hold megabytes.
-int parse_slice_prefix(media_stream_parser_state* st, const zv_nalu_entry* e, bool* no_rbsp) {
-  *no_rbsp = true;
-  hevc_slice_header_t* sh = st->slice.hevc;
-  const uint8_t* payload = e->start + e->start_code_length + kHeaderLen;
-  const int64_t payload_size = static_cast<int64_t>(e->size) - static_cast<int64_t>(e->start_code_length) - kHeaderLen;
-  if (payload_size < 1) return ZV_EDATA;
-  int64_t want = payload_size < kSlicePrefix ? payload_size : kSlicePrefix;
-  SliceSnapshot snap;
-  snap.save(sh, st->ps.hevc);
-  for (;;) {
-    if (!h2645_buffer_reserve(&st->rbsp, static_cast<uint64_t>(want))) return ZV_EDATA;
-    int64_t src_len = want;
-    int64_t dst_len = 0;
-    avc_nal_to_rbsp(payload, &src_len, st->rbsp.data, &dst_len);
-    st->rbsp.length = static_cast<uint64_t>(dst_len);
-    if (dst_len < 1) return ZV_EDATA;
-    *no_rbsp = false;
-    bit_reader br;
-    bit_reader_init(&br, st->rbsp.data, static_cast<size_t>(dst_len));
-    int r = hevc_decode_slice_header(sh, st->ps.hevc, &br);
-    if (want >= payload_size || src_len < want) return r;
-    // A header that ran into the end of the prefix grows it; one that failed inside it
-    // (a count checked against the bits left, for one) gets the whole unit once.
-    if (r == 0 && !bit_reader_at_end(&br)) return r;
-    snap.restore(sh, st->ps.hevc);
-    want = r == 0 && want * 4 < payload_size ? want * 4 : payload_size;
-  }
-}
-
 int decode_slice(media_stream_parser* p, zv_nalu_entry* e, media_stream_frame* frame) {
   media_stream_parser_state* st = state_of(p);
   hevc_slice_header_t* sh = st->slice.hevc;
   if (!sh) return ZV_OK;
   sh->nal_unit_type = e->header.bytes[0];
   sh->temporal_id = static_cast<int32_t>(e->header.bytes[4]) - 1;
-  bool no_rbsp = false;
-  int r = parse_slice_prefix(st, e, &no_rbsp);
+  uint8_t no_rbsp = 0;
+  int r = hevc_decode_slice_header_prefix(sh, st->ps.hevc, &st->rbsp, e, &no_rbsp);
   if (no_rbsp) {
     ZV_LOGE("'%s' extract rbsp failed", p->name);
     return ZV_EDATA;

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int kHeaderLen = 2;
-constexpr int64_t kSlicePrefix = 256;
 
 int decode_parameter_set(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
                          h2645_param_set_cache* cache, hevc_ps_parser parse, uint8_t* changed) {
@@ -89,54 +88,6 @@ int decode_sei(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
   return 0;
 }
 
-struct SliceSnapshot {
-  uint8_t kept[sizeof(hevc_slice_header_t) - offsetof(hevc_slice_header_t, temporal_id)];
-  hevc_vps_t* vps;
-  hevc_sps_t* sps;
-  hevc_pps_t* pps;
-  void save(const hevc_slice_header_t* sh, const hevc_ps_context* ps) {
-    std::memcpy(kept, &sh->temporal_id, sizeof(kept));
-    vps = ps->current_vps;
-    sps = ps->current_sps;
-    pps = ps->current_pps;
-  }
-  void restore(hevc_slice_header_t* sh, hevc_ps_context* ps) const {
-    std::memcpy(&sh->temporal_id, kept, sizeof(kept));
-    ps->current_vps = vps;
-    ps->current_sps = sps;
-    ps->current_pps = pps;
-  }
-};
-
-// Only a prefix of the slice is unescaped: the header is a few bytes of a large unit.
-int parse_slice_prefix(media_codec_internal* in, const zv_nalu_entry* e, bool* no_rbsp) {
-  *no_rbsp = true;
-  hevc_slice_header_t* sh = in->hevc_slice;
-  const uint8_t* payload = e->start + e->start_code_length + kHeaderLen;
-  int64_t payload_size =
-      static_cast<int64_t>(e->size) - static_cast<int64_t>(e->start_code_length) - kHeaderLen;
-  if (payload_size < 1) return MEDIA_CODEC_EARG;
-  int64_t want = payload_size < kSlicePrefix ? payload_size : kSlicePrefix;
-  SliceSnapshot snap;
-  snap.save(sh, in->hevc);
-  for (;;) {
-    if (!h2645_buffer_reserve(&in->rbsp, static_cast<uint64_t>(want))) return MEDIA_CODEC_EARG;
-    int64_t src_len = want;
-    int64_t dst_len = 0;
-    avc_nal_to_rbsp(payload, &src_len, in->rbsp.data, &dst_len);
-    in->rbsp.length = static_cast<uint64_t>(dst_len);
-    if (dst_len < 1) return MEDIA_CODEC_EARG;
-    *no_rbsp = false;
-    bit_reader br;
-    bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(dst_len));
-    int r = hevc_decode_slice_header(sh, in->hevc, &br);
-    if (want >= payload_size || src_len < want) return r;
-    if (r == 0 && !bit_reader_at_end(&br)) return r;
-    snap.restore(sh, in->hevc);
-    want = r == 0 && want * 4 < payload_size ? want * 4 : payload_size;
-  }
-}
-
 int32_t get_temporal_id(media_codec_context* ctx, const hevc_short_term_rps_t* rps) {
   if (!rps) return 0;
   int32_t layers = ctx->params.video.temporal_layers;
@@ -162,8 +113,8 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   if (!sh) return 0;
   sh->nal_unit_type = e->header.bytes[0];
   sh->temporal_id = static_cast<int32_t>(e->header.bytes[4]) - 1;
-  bool no_rbsp = false;
-  int r = parse_slice_prefix(in, e, &no_rbsp);
+  uint8_t no_rbsp = 0;
+  int r = hevc_decode_slice_header_prefix(sh, in->hevc, &in->rbsp, e, &no_rbsp);
   if (no_rbsp) {
     ZV_LOGE("'%s' extract rbsp failed", ctx->name);
     return MEDIA_CODEC_EARG;

@@ -142,10 +142,13 @@ bool parse_line(const std::string& l, ParsedLine* p) {
 
 unsigned long my_tid() { return (unsigned long)syscall(SYS_gettid); }
 
+// The logger's own clock: time() reads a coarser one that can still show the previous
+// second when a line was already stamped with the next.
 int seconds_of_day_now() {
-  time_t t = time(nullptr);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
-  localtime_r(&t, &tm);
+  localtime_r(&ts.tv_sec, &tm);
   return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 

@@ -93,14 +93,19 @@ TEST(MutexTest, OneSignalWakesOneWaiter) {
 TEST(MutexTest, WaitTimeoutsAboveTwoSecondsDoNotOverflow) {
   MutexPtr m(zv_mutex_create_with_cond("long"));
   ASSERT_TRUE(m);
+  std::atomic<bool> sent{false};
+  // Held until the wait has begun: the signal cannot come before it, however late this
+  // thread gets to run.
+  zv_mutex_lock(m.get());
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = true;
     zv_mutex_signal(m.get(), 0);
   });
   // 5000 ms in nanoseconds does not fit 32 bits: a wrong product would time out at once.
-  const uint64_t t0 = zv_time_us();
-  EXPECT_EQ(zv_mutex_lock_wait(m.get(), 5000, 0), 0);
-  EXPECT_GE(zv_time_us() - t0, 40000u);
+  EXPECT_EQ(zv_mutex_lock_wait(m.get(), 5000, 1), 0);
+  EXPECT_TRUE(sent);
+  zv_mutex_unlock(m.get());
   t.join();
 }
 

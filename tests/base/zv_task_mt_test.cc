@@ -465,6 +465,7 @@ TEST(TaskExecutorConcurrency, PostAttachDetachAndCloseUnderLoad) {
   constexpr int kTasks = 8;
   constexpr int kPosters = 6;
   constexpr int kPostsEach = 20000;
+  constexpr int kMaxPostsEach = 50 * kPostsEach;
   LogCapture quiet;  // refused attaches are logged
 
   struct TaskState {
@@ -518,11 +519,15 @@ TEST(TaskExecutorConcurrency, PostAttachDetachAndCloseUnderLoad) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};
+  std::atomic<int> posted{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < kPosters; p++)
     threads.emplace_back([&, p] {
       std::mt19937 rng(p);
-      for (int i = 0; i < kPostsEach; i++) {
+      // The posters may be done before the churning threads first get a core: go on until
+      // some work has run amid the churn, or the check below shows nothing.
+      for (int i = 0; i < kPostsEach || (ran.load() == 0 && i < kMaxPostsEach); i++) {
+        posted++;
         TaskState& st = states[rng() % kTasks];
         auto* it = new StressItem;
         live++;
@@ -582,7 +587,7 @@ TEST(TaskExecutorConcurrency, PostAttachDetachAndCloseUnderLoad) {
   }
   EXPECT_EQ(violations, 0);
   EXPECT_EQ(live.load(), 0);
-  EXPECT_EQ(releases.load(), retains.load() + kPosters * kPostsEach);
+  EXPECT_EQ(releases.load(), retains.load() + posted.load());
   EXPECT_LE(ran.load(), accepted.load());
   EXPECT_GT(ran.load(), 0);
 }

@@ -13,15 +13,18 @@ TEST(Time, MonotonicNeverDecreasesAndUnitsAgree) {
     prev = now;
   }
   // The millisecond and second clocks are the same clock, scaled.
+  // Bracketed by microsecond reads, so no bound depends on how long the calls took.
   const uint64_t us = zv_time_us();
   const uint64_t ms = zv_time_ms();
   const uint64_t tick = zv_tick_ms();
   const uint64_t s = zv_time_s();
+  const uint64_t us_after = zv_time_us();
   EXPECT_GE(ms, us / 1000);
-  EXPECT_LE(ms, us / 1000 + 50);
+  EXPECT_LE(ms, us_after / 1000);
   EXPECT_GE(tick, ms);
-  EXPECT_LE(tick, ms + 50);
-  EXPECT_EQ(s, zv_time_us() / 1000000);
+  EXPECT_LE(tick, us_after / 1000);
+  EXPECT_GE(s, us / 1000000);
+  EXPECT_LE(s, us_after / 1000000);
 }
 
 TEST(Time, MonotonicCountsFromBoot) {
@@ -29,14 +32,22 @@ TEST(Time, MonotonicCountsFromBoot) {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t expect = static_cast<uint64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   const uint64_t got = zv_time_us();
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t expect_after = static_cast<uint64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   EXPECT_GE(got, expect);
-  EXPECT_LT(got - expect, 100000u);
+  EXPECT_LE(got, expect_after);
 }
 
 TEST(Time, WallClockIsUnixTimeInWholeMilliseconds) {
-  const uint64_t before = static_cast<uint64_t>(time(nullptr));
+  // Not time(): its coarser clock can still show the second before the one read here.
+  auto seconds = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+  };
+  const uint64_t before = seconds();
   const uint64_t wall = zv_time_wall_us();
-  const uint64_t after = static_cast<uint64_t>(time(nullptr));
+  const uint64_t after = seconds();
   EXPECT_EQ(wall % 1000, 0u);
   EXPECT_GE(wall / 1000000, before);
   EXPECT_LE(wall / 1000000, after);

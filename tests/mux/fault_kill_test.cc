@@ -70,6 +70,34 @@ bool only_output_and_temp(const std::string& dir) {
   return true;
 }
 
+// A run to its end, watching for the moment the output is replaced (another file, or
+// other bytes); the kills aim at the run before it.
+struct WatchedRun {
+  int status = 0;
+  long replace_us = -1;
+};
+
+WatchedRun run_watched(const Recording& rec, const std::string& out) {
+  WatchedRun w;
+  struct stat before;
+  const bool had = stat(out.c_str(), &before) == 0;
+  auto t0 = Clock::now();
+  pid_t pid = spawn_mux(rec, out);
+  if (pid <= 0) return w;
+  for (;;) {
+    pid_t done = waitpid(pid, &w.status, WNOHANG);
+    long now_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    struct stat st;
+    if (w.replace_us < 0 && stat(out.c_str(), &st) == 0 &&
+        (!had || st.st_ino != before.st_ino || st.st_size != before.st_size))
+      w.replace_us = now_us;
+    if (done == pid) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return w;
+}
+
 TEST(FaultKill, KilledRunsNeverTouchTheOutput) {
   ASSERT_TRUE(file_exists(mux_tool())) << "build the example host program first: " << mux_tool();
   TempDir dir;
@@ -80,73 +108,70 @@ TEST(FaultKill, KilledRunsNeverTouchTheOutput) {
 
   // A clean run gives the span over which to aim the kills.
   write_file(out, kOldOutput);
-  auto t0 = Clock::now();
-  pid_t pid = spawn_mux(rec, out);
-  ASSERT_GT(pid, 0);
-  // Watch for the moment the output is replaced: the kills aim at the run before it.
-  long replace_us = -1;
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    long now_us = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
-    struct stat st;
-    if (replace_us < 0 && stat(out.c_str(), &st) == 0 &&
-        static_cast<size_t>(st.st_size) != strlen(kOldOutput))
-      replace_us = now_us;
-    if (done == pid) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  ASSERT_GT(replace_us, 0);
-  long clean_us = replace_us;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  WatchedRun clean = run_watched(rec, out);
+  ASSERT_GT(clean.replace_us, 0);
+  const long clean_us = clean.replace_us;
+  ASSERT_TRUE(WIFEXITED(clean.status) && WEXITSTATUS(clean.status) == 0)
+      << "status " << clean.status;
   ASSERT_FALSE(carvo_test::probe_streams(out).empty());
 
   unsigned seed = std::random_device{}();
   if (const char* s = getenv("CARVO_KILL_SEED")) seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> delay_us(0, clean_us + clean_us / 10);
   // Each round is a killed run, a rerun and a probe: keep the whole test well under a minute.
   int rounds = static_cast<int>(std::clamp<long>(25000000L / (3 * clean_us + 100000), 8, 40));
   SCOPED_TRACE("CARVO_KILL_SEED=" + std::to_string(seed) + ", output replaced after " +
                std::to_string(clean_us) + " us, " + std::to_string(rounds) + " rounds");
 
+  // The span follows the load: every rerun measures it again, and a round whose kill came
+  // after the replacement is tried again with a kill twice as early.
+  constexpr int kTries = 6;
+  long span_us = clean_us;
   int killed = 0;
   int replaced = 0;
+  int before = 0;  // kills that came while the old output still stood
   for (int i = 0; i < rounds; i++) {
-    long wait = delay_us(rng);
-    std::string what = "round " + std::to_string(i) + ", kill after " + std::to_string(wait) + " us";
-    write_file(out, kOldOutput);
-    pid = spawn_mux(rec, out);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(wait));
-    kill(pid, SIGKILL);
-    status = wait_status(pid);
-    if (WIFSIGNALED(status)) killed++;
-    else
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
-    ASSERT_TRUE(file_exists(out)) << what << ": the output is gone (left: "
-                                  << testing::PrintToString(list_dir(out_dir)) << ")";
-    EXPECT_TRUE(only_output_and_temp(out_dir))
-        << what << ": " << testing::PrintToString(list_dir(out_dir));
-    // Either the old output, or (the kill came after the replacement) the whole new one.
-    if (read_file(out) != kOldOutput) {
-      replaced++;
-      EXPECT_EQ(carvo_test::probe_streams(out).size(), 2u) << what;
-      EXPECT_EQ(carvo_test::decode_errors(out), "") << what;
-    }
+    long wait = std::uniform_int_distribution<long>(0, span_us + span_us / 10)(rng);
+    for (int t = 0; t < kTries; t++, wait /= 2) {
+      std::string what = "round " + std::to_string(i) + " try " + std::to_string(t) +
+                         ", kill after " + std::to_string(wait) + " us";
+      write_file(out, kOldOutput);
+      pid_t pid = spawn_mux(rec, out);
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      kill(pid, SIGKILL);
+      int status = wait_status(pid);
+      if (WIFSIGNALED(status)) killed++;
+      else
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
+      ASSERT_TRUE(file_exists(out)) << what << ": the output is gone (left: "
+                                    << testing::PrintToString(list_dir(out_dir)) << ")";
+      EXPECT_TRUE(only_output_and_temp(out_dir))
+          << what << ": " << testing::PrintToString(list_dir(out_dir));
+      // Either the old output, or (the kill came after the replacement) the whole new one.
+      const bool old_stands = read_file(out) == kOldOutput;
+      if (!old_stands) {
+        replaced++;
+        EXPECT_EQ(carvo_test::probe_streams(out).size(), 2u) << what;
+        EXPECT_EQ(carvo_test::decode_errors(out), "") << what;
+      } else if (WIFSIGNALED(status)) {
+        before++;
+      }
 
-    // Whatever the kill left behind, the next run succeeds.
-    pid = spawn_mux(rec, out);
-    ASSERT_GT(pid, 0);
-    status = wait_status(pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": rerun status " << status;
-    EXPECT_EQ(carvo_test::probe_streams(out).size(), 2u) << what;
-    EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{"out.mp4"}) << what;
+      // Whatever the kill left behind, the next run succeeds.
+      WatchedRun rerun = run_watched(rec, out);
+      ASSERT_TRUE(WIFEXITED(rerun.status) && WEXITSTATUS(rerun.status) == 0)
+          << what << ": rerun status " << rerun.status;
+      EXPECT_EQ(carvo_test::probe_streams(out).size(), 2u) << what;
+      EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{"out.mp4"}) << what;
+      if (rerun.replace_us > 0) span_us = rerun.replace_us;
+      if (old_stands) break;
+    }
   }
-  printf("%d rounds: %d killed, %d of them after the replacement\n", rounds, killed, replaced);
+  printf("%d rounds: %d killed, %d runs replaced the output, %d kills before it\n", rounds,
+         killed, replaced, before);
   // Enough kills must land before the replacement, or the test shows nothing.
-  EXPECT_GT(killed - replaced, rounds / 4) << killed << " killed, " << replaced << " replaced";
+  EXPECT_GT(before, rounds / 4) << killed << " killed, " << replaced << " replaced";
 }
 
 }  // namespace
