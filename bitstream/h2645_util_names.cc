@@ -1,7 +1,5 @@
 #include "bitstream/h2645_util_names.h"
 
-#include "media/zv_buffer.h"
-
 #include "bitstream/media_stream_parser.h"
 
 namespace {
@@ -49,16 +47,6 @@ int codec_sei_prefix_size(uint32_t fourcc) {
   if (fourcc == MEDIA_FOURCC_H264) return 5;
   if (fourcc == MEDIA_FOURCC_HEVC) return 6;
   return 0;
-}
-
-int codec_write_sei_prefix(zv_buffer* buf, uint32_t fourcc) {
-  static const uint8_t kH264[] = {0x00, 0x00, 0x00, 0x01, 0x06};
-  static const uint8_t kHevc[] = {0x00, 0x00, 0x00, 0x01, 0x4E, 0x01};
-  const uint8_t* prefix = fourcc == MEDIA_FOURCC_H264 ? kH264 : fourcc == MEDIA_FOURCC_HEVC ? kHevc : nullptr;
-  const int n = codec_sei_prefix_size(fourcc);
-  if (!prefix || !buf) return 0;
-  // zv_buffer_write refuses a write past the size as a whole, so nothing half-written stays.
-  return zv_buffer_write(buf, prefix, static_cast<uint32_t>(n)) ? n : 0;
 }
 
 int codec_nal_is_slice(uint32_t fourcc, uint32_t type) {

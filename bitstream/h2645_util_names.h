@@ -9,8 +9,6 @@
 extern "C" {
 #endif
 
-struct zv_buffer;
-
 const char* h264_nal_type_name(uint32_t type);  // "UNKNOWN" outside the table
 int h264_nal_type_valid(uint32_t type);
 const char* h264_slice_type_name(uint32_t slice_type);
@@ -19,10 +17,6 @@ const char* frame_type_name(uint32_t frame_type);
 
 // 5 for 'h264', 6 for 'hevc', 0 otherwise.
 int codec_sei_prefix_size(uint32_t fourcc);
-// Writes the codec's SEI NAL prefix (start code and NAL header) at the buffer's position and
-// returns its length; 0, writing nothing, for a read-only buffer, one with less room left
-// than the whole prefix (it does not grow) or another FourCC.
-int codec_write_sei_prefix(struct zv_buffer* buf, uint32_t fourcc);
 int codec_nal_is_slice(uint32_t fourcc, uint32_t type);
 int codec_nal_is_sei(uint32_t fourcc, uint32_t type);
 int codec_nal_is_sps(uint32_t fourcc, uint32_t type);

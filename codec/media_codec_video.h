@@ -22,6 +22,10 @@ int media_codec_video_annotate(media_codec_context* ctx, void** data,
 bool media_codec_color_info_valid(const media_codec_context* ctx);
 
 struct media_codec_internal;
+// Writes the codec's SEI NAL prefix (start code and NAL header) at the buffer's position and
+// returns its length; 0, writing nothing, for a read-only buffer, one with less room left
+// than the whole prefix (it does not grow) or another FourCC.
+int codec_write_sei_prefix(zv_buffer* buf, uint32_t fourcc);
 // The SEI codec of a decoder, or of an encoder with SEI enabled.
 int media_codec_sei_codec_open(media_codec_context* ctx, media_codec_internal* in);
 void media_codec_sei_codec_close(media_codec_internal* in);

@@ -5,9 +5,11 @@
 #include "base/zv_json.h"
 #include "base/zv_log.h"
 #include "bitstream/h2645_util_names.h"
+#include "bitstream/media_stream_parser.h"
 #include "bitstream/sei_codec.h"
 #include "codec/media_codec_context_internal.h"
 #include "codec/media_codec_video.h"
+#include "media/zv_buffer.h"
 
 namespace {
 
@@ -43,6 +45,16 @@ struct Unit {
 };
 
 }  // namespace
+
+int codec_write_sei_prefix(zv_buffer* buf, uint32_t fourcc) {
+  static const uint8_t kH264[] = {0x00, 0x00, 0x00, 0x01, 0x06};
+  static const uint8_t kHevc[] = {0x00, 0x00, 0x00, 0x01, 0x4E, 0x01};
+  const uint8_t* prefix = fourcc == MEDIA_FOURCC_H264 ? kH264 : fourcc == MEDIA_FOURCC_HEVC ? kHevc : nullptr;
+  const int n = codec_sei_prefix_size(fourcc);
+  if (!prefix || !buf) return 0;
+  // zv_buffer_write refuses a write past the size as a whole, so nothing half-written stays.
+  return zv_buffer_write(buf, prefix, static_cast<uint32_t>(n)) ? n : 0;
+}
 
 int media_codec_sei_codec_open(media_codec_context* ctx, media_codec_internal* in) {
   uint32_t s = ctx->entry->standard;

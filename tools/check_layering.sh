@@ -6,14 +6,15 @@ set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
 
-# folder prefix -> the prefixes its files may include (their own folder included). The
+# folder prefix -> the prefixes its files may include (their own folder included); media/
+# and bitstream/ are peers above base/, and codec/ is the first layer to use both. The
 # platform stand-ins' small interfaces sit at the bottom with base/, so any layer may use them.
 allowed_for() {
   case $1 in
     base/*) echo "base/ platform/" ;;
     platform/*) echo "platform/ base/" ;;
     media/*) echo "media/ base/ platform/" ;;
-    bitstream/*) echo "bitstream/ media/ base/ platform/" ;;
+    bitstream/*) echo "bitstream/ base/ platform/" ;;
     codec/*) echo "codec/ bitstream/ media/ base/ platform/" ;;
     modules/libcarvo_util/*) echo "modules/libcarvo_util/ base/ platform/" ;;
     modules/libcarvo/*) echo "modules/libcarvo/ modules/libcarvo_util/ codec/ bitstream/ media/ base/ platform/" ;;
