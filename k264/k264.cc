@@ -418,6 +418,10 @@ int k264_encoder_encode(k264_encoder* enc, const k264_picture_in* in, k264_pictu
   x264_nal_t* nals = nullptr;
   int n = 0;
   int ret = x264_encoder_encode(enc->h, &nals, &n, pin, &pic_out);
+  // A flush may return nothing while the look-ahead thread still holds frames: keep
+  // asking until a picture comes out or none is left, so one flush call never ends early.
+  while (!pin && ret == 0 && x264_encoder_delayed_frames(enc->h) > 0)
+    ret = x264_encoder_encode(enc->h, &nals, &n, nullptr, &pic_out);
   out->nal_count = 0;
   if (ret <= 0) return ret;
   if (translate_nals(nals, n, out->nal) < 0) {
