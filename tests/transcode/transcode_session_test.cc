@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,7 +86,8 @@ struct Source {
 // One synchronous session: the source wrapped in a transcoder input, the audio (when
 // given) as a file input.
 Outcome transcode(const std::string& out, const Source& src, const std::string& audio,
-              const char* params_json, const std::string& cover = "") {
+              const char* params_json,
+              const std::function<void(carvo_input*)>& setup = nullptr) {
   {
     std::lock_guard<std::mutex> lock(g_log_mu);
     g_log.clear();
@@ -102,9 +104,7 @@ Outcome transcode(const std::string& out, const Source& src, const std::string& 
   carvo_input* tc = nullptr;
   EXPECT_EQ(carvo_transcoder_input_open(&tc, source, params), 0);
   carvo_param_free(params);
-  if (!cover.empty()) {
-    EXPECT_EQ(carvo_add_cover_image_file(tc, cover.c_str()), 0);
-  }
+  if (setup) setup(tc);
   carvo_input* a = nullptr;
   if (!audio.empty()) {
     EXPECT_EQ(carvo_file_input_open(&a, audio.c_str(), nullptr, 1), 0);
@@ -323,5 +323,82 @@ TEST(TranscodeSession, ScaledFramesAreCroppedOnce) {
   EXPECT_GT(px[2], 150) << "blue at the left edge";
   EXPECT_LT(px[0], 100);
 }
+
+// ---- cover picture ----
+
+std::string png(const std::string& colour) {
+  return fixture("tc_cover_" + colour + ".png",
+                 "-f lavfi -i color=c=" + colour + ":size=320x240 -frames:v 1 -c:v png -f image2");
+}
+
+// The first decoded frame of the output, as R, G, B at its centre.
+std::vector<int> first_rgb(const std::string& path, int w, int h) {
+  CmdResult r = run_cmd("ffmpeg -nostdin -v error -i " + shell_quote(path) +
+                        " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  if (r.output.size() != (size_t)w * h * 3) return {};
+  const size_t at = ((size_t)(h / 2) * w + w / 2) * 3;
+  return {(uint8_t)r.output[at], (uint8_t)r.output[at + 1], (uint8_t)r.output[at + 2]};
+}
+
+// A raw recording whose first frame is due at 500 ms (15000 in its 1/30000 time base).
+e2e::RawPair late_recording(const TempDir& dir) {
+  const std::string es = carvo_test::h264_annexb();
+  e2e::RawPair p{dir.file("late.content"), dir.file("late.index")};
+  carvo_test::write_file(p.content, carvo_test::read_file(es));
+  std::string index = carvo_test::raw_header_bytes(2);
+  const auto spans = carvo_test::packet_spans(es);
+  for (size_t i = 0; i < spans.size(); i++)
+    index += carvo_test::raw_block_bytes((uint32_t)spans[i].size, (uint64_t)spans[i].pos,
+                                         (uint32_t)(500 + i * e2e::kVideoMs));
+  carvo_test::write_file(p.index, index);
+  return p;
+}
+
+struct CoverRow {
+  const char* name;
+  std::function<void(carvo_input*)> setup;
+};
+
+const CoverRow kCoverRows[] = {
+    {"FromFile",
+     [](carvo_input* tc) { EXPECT_EQ(carvo_add_cover_image_file(tc, png("red").c_str()), 0); }},
+    {"FromMemory",
+     [](carvo_input* tc) {
+       std::string bytes = carvo_test::read_file(png("red"));
+       EXPECT_EQ(carvo_add_cover_image_data(tc, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            (int32_t)bytes.size()),
+                 0);
+     }},
+    {"ReplacesAnEarlierCover",
+     [](carvo_input* tc) {
+       EXPECT_EQ(carvo_add_cover_image_file(tc, png("blue").c_str()), 0);
+       EXPECT_EQ(carvo_add_cover_image_file(tc, png("red").c_str()), 0);
+     }},
+};
+
+class TranscodeCoverShown : public ::testing::TestWithParam<CoverRow> {};
+
+TEST_P(TranscodeCoverShown, BeforeTheFirstFrame) {
+  TempDir dir;
+  e2e::RawPair pair = late_recording(dir);
+  const std::string out = dir.file("out.mp4");
+  Outcome run = transcode(out, {pair.content, pair.index, false}, "", nullptr, GetParam().setup);
+  ASSERT_EQ(run.result, 0) << run.log;
+  VideoOut v = probe_video(out);
+  const size_t units = e2e::packet_count(carvo_test::h264_annexb());
+  EXPECT_EQ(v.packets.size(), units + 1) << "the cover comes on top of every frame";
+  std::vector<int> rgb = first_rgb(out, 320, 240);
+  ASSERT_EQ(rgb.size(), 3u);
+  EXPECT_GT(rgb[0], 200);
+  EXPECT_LT(rgb[1], 60);
+  EXPECT_LT(rgb[2], 60);
+  EXPECT_NE(run.log.find("curr frame pts 15000 duration 1000 set cover frame pts 14000"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(carvo_test::decode_errors(out), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscodeCoverShown, ::testing::ValuesIn(kCoverRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
