@@ -3,37 +3,37 @@
 
 extern "C" {
 
-int frame_reader_open(carvo_frame_reader** reader, carvo_input* input, zv_variant* params) {
+int carvo_frame_reader_open(carvo_frame_reader** reader, carvo_input* input, zv_variant* params) {
   (void)params;
   if (reader) *reader = nullptr;
   if (!reader || !input) return CARVO_EINVAL;
   return CARVO_EDECODER;
 }
 
-zv_variant* frame_reader_get_info(carvo_frame_reader* reader) {
+zv_variant* carvo_frame_reader_get_info(carvo_frame_reader* reader) {
   (void)reader;
   return nullptr;
 }
 
-int frame_reader_read(carvo_frame_reader* reader, zv_media_frame** frame) {
+int carvo_frame_reader_read(carvo_frame_reader* reader, zv_media_frame** frame) {
   if (frame) *frame = nullptr;
   if (!reader || !frame) return CARVO_EINVAL;
   return CARVO_EEND;
 }
 
-void frame_reader_close(carvo_frame_reader** reader) {
+void carvo_frame_reader_close(carvo_frame_reader** reader) {
   if (reader) *reader = nullptr;
 }
 
-int frame_reader_frame_map(zv_media_frame* frame, carvo_frame_view* view) {
+int carvo_frame_map(zv_media_frame* frame, carvo_frame_view* view) {
   (void)frame;
   (void)view;
   return CARVO_EINVAL;
 }
 
-void frame_reader_frame_unmap(zv_media_frame* frame) { (void)frame; }
+void carvo_frame_unmap(zv_media_frame* frame) { (void)frame; }
 
-void frame_reader_frame_release(zv_media_frame** frame) {
+void carvo_frame_release(zv_media_frame** frame) {
   if (!frame || !*frame) return;
   zv_media_frame_unref(*frame);
   *frame = nullptr;
