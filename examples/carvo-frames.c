@@ -9,11 +9,14 @@
  * they come, at their own pace. The exit status is the magnitude of the failing call's
  * code (0 on success).
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <libcarvo.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* Base formats of the pictures a Y4M stream can carry, with its colour-space tag. */
 static const char* y4m_colorspace(uint32_t format) {
@@ -64,15 +67,32 @@ int main(int argc, char** argv) {
   }
   if (!input_path) return usage();
 
+  FILE* out = NULL;
+  if (strcmp(output_path, "-") == 0) {
+    /* The library's own diagnostics go to standard output: the stream takes the original
+     * descriptor, and standard output becomes standard error. */
+    fflush(stdout);
+    int fd = dup(STDOUT_FILENO);
+    if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) out = fdopen(fd, "wb");
+  } else {
+    out = fopen(output_path, "wb");
+  }
+  if (!out) {
+    fprintf(stderr, "carvo-frames: cannot write %s\n", output_path);
+    return -CARVO_EFAIL;
+  }
+
   carvo_input* input = NULL;
   int rc = carvo_file_input_open(&input, input_path, NULL, 1);
   if (rc != CARVO_OK) {
     fprintf(stderr, "carvo-frames: cannot open %s (%d)\n", input_path, rc);
+    fclose(out);
     return -rc;
   }
   zv_variant* params = carvo_param_alloc();
   if (!params) {
     carvo_input_close(&input);
+    fclose(out);
     return -CARVO_ENOMEM;
   }
   carvo_param_set_int32(params, "align_fps", align);
@@ -84,18 +104,13 @@ int main(int argc, char** argv) {
   carvo_input_close(&input);
   if (rc != CARVO_OK) {
     fprintf(stderr, "carvo-frames: cannot read frames of %s (%d)\n", input_path, rc);
+    fclose(out);
     return -rc;
   }
   zv_variant* info = carvo_frame_reader_get_info(reader);
   const int rate = info ? carvo_param_get_int32(info, "frame-rate", 25) : 25;
   carvo_param_free(info);
 
-  FILE* out = strcmp(output_path, "-") == 0 ? stdout : fopen(output_path, "wb");
-  if (!out) {
-    fprintf(stderr, "carvo-frames: cannot write %s\n", output_path);
-    carvo_frame_reader_close(&reader);
-    return -CARVO_EFAIL;
-  }
   unsigned long frames = 0;
   uint32_t width = 0, height = 0, format = 0;
   for (;;) {
@@ -143,8 +158,7 @@ int main(int argc, char** argv) {
     frames++;
   }
   carvo_frame_reader_close(&reader);
-  if (fflush(out) != 0 && rc == CARVO_OK) rc = CARVO_EFAIL;
-  if (out != stdout && fclose(out) != 0 && rc == CARVO_OK) rc = CARVO_EFAIL;
+  if (fclose(out) != 0 && rc == CARVO_OK) rc = CARVO_EFAIL;
   if (rc == CARVO_OK) fprintf(stderr, "carvo-frames: %lu frames at %d fps\n", frames, rate);
   return -rc;
 }

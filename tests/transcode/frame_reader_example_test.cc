@@ -18,6 +18,7 @@ struct Row {
   const char* options;
   const char* frames;  // as ffprobe counts them
   const char* rate;
+  bool to_stdout = false;  // the stream on standard output, the library's lines elsewhere
 };
 
 class CarvoFrames : public ::testing::TestWithParam<Row> {};
@@ -32,8 +33,10 @@ TEST_P(CarvoFrames, WritesAY4mStreamThatFfprobeReads) {
       "-preset veryfast -threads 1 -g 30 -pix_fmt yuv420p -video_track_timescale 30");
   carvo_test::TempDir dir;
   const std::string out = dir.file("out.y4m");
-  carvo_test::CmdResult r =
-      run_cmd(tool() + " " + row.options + " " + shell_quote(src) + " -o " + shell_quote(out));
+  std::string cmd = tool() + " " + row.options + " " + shell_quote(src);
+  // Braces: the runner's own redirection of standard error stays outside the stream's.
+  cmd = row.to_stdout ? "{ " + cmd + " > " + shell_quote(out) + "; }" : cmd + " -o " + shell_quote(out);
+  carvo_test::CmdResult r = run_cmd(cmd);
   ASSERT_EQ(r.status, 0) << r.output;
   std::vector<carvo_test::Props> streams = carvo_test::probe_streams(out);
   ASSERT_EQ(streams.size(), 1u);
@@ -50,7 +53,8 @@ TEST_P(CarvoFrames, WritesAY4mStreamThatFfprobeReads) {
 INSTANTIATE_TEST_SUITE_P(Rows, CarvoFrames,
                          ::testing::Values(Row{"grid", "--fps 30", "90", "30/1"},
                                            Row{"grid_from_input", "", "90", "30/1"},
-                                           Row{"as_decoded", "--no-align", "60", "30/1"}),
+                                           Row{"as_decoded", "--no-align", "60", "30/1"},
+                                           Row{"to_standard_output", "--fps 30", "90", "30/1", true}),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });
