@@ -55,21 +55,11 @@ struct carvo_frame_reader {
   uint32_t codec_fourcc;
 };
 
-// The exported four (declared in libcarvo.h):
-//   int carvo_frame_reader_open(carvo_frame_reader** reader, carvo_input* input, zv_variant* params);
-//   zv_variant* carvo_frame_reader_get_info(carvo_frame_reader* reader);
-//   int carvo_frame_reader_read(carvo_frame_reader* reader, zv_media_frame** frame);
-//   void carvo_frame_reader_close(carvo_frame_reader** reader);
-// Their bodies, called by the thin exports.
-int frame_reader_open(carvo_frame_reader** reader, carvo_input* input, zv_variant* params);
-zv_variant* frame_reader_get_info(carvo_frame_reader* reader);
-int frame_reader_read(carvo_frame_reader* reader, zv_media_frame** frame);
-void frame_reader_close(carvo_frame_reader** reader);
-
-// The host's view of a frame it was handed (carvo_frame_map / _unmap / _release).
-int frame_reader_frame_map(zv_media_frame* frame, carvo_frame_view* view);
-void frame_reader_frame_unmap(zv_media_frame* frame);
-void frame_reader_frame_release(zv_media_frame** frame);
+// The exported functions are declared in libcarvo.h and defined in frame_reader.cc (the
+// multiplexer's export file never reaches the frame reader):
+//   carvo_frame_reader_open, carvo_frame_reader_get_info, carvo_frame_reader_read,
+//   carvo_frame_reader_close, and the host's frame view carvo_frame_map, carvo_frame_unmap,
+//   carvo_frame_release.
 
 // For the transcoder input. The cover takes the input stream's colour description and is
 // handed to the processor with a reference of its own; the caller keeps its reference.

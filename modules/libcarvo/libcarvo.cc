@@ -4,7 +4,6 @@
 
 #include "base/zv_logger.h"
 #include "base/zv_variant.h"
-#include "modules/libcarvo/frame_reader.h"
 #include "modules/libcarvo/libcarvo_session.h"
 
 #ifndef CARVO_COMMIT
@@ -77,29 +76,5 @@ int carvo_rate_factor_set(carvo_session* session, int ms) {
   carvo_pacing_set_factor(session, ms);
   return CARVO_OK;
 }
-
-// ---- frame reader ----
-
-int carvo_frame_reader_open(carvo_frame_reader** reader, carvo_input* input, zv_variant* params) {
-  return frame_reader_open(reader, input, params);
-}
-
-zv_variant* carvo_frame_reader_get_info(carvo_frame_reader* reader) {
-  return frame_reader_get_info(reader);
-}
-
-int carvo_frame_reader_read(carvo_frame_reader* reader, zv_media_frame** frame) {
-  return frame_reader_read(reader, frame);
-}
-
-void carvo_frame_reader_close(carvo_frame_reader** reader) { frame_reader_close(reader); }
-
-int carvo_frame_map(zv_media_frame* frame, carvo_frame_view* view) {
-  return frame_reader_frame_map(frame, view);
-}
-
-void carvo_frame_unmap(zv_media_frame* frame) { frame_reader_frame_unmap(frame); }
-
-void carvo_frame_release(zv_media_frame** frame) { frame_reader_frame_release(frame); }
 
 }  // extern "C"
