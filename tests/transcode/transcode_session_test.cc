@@ -3,6 +3,7 @@
 // checked with ffprobe and a full decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -324,13 +325,6 @@ TEST(TranscodeSession, ScaledFramesAreCroppedOnce) {
   EXPECT_LT(px[0], 100);
 }
 
-// ---- cover picture ----
-
-std::string png(const std::string& colour) {
-  return fixture("tc_cover_" + colour + ".png",
-                 "-f lavfi -i color=c=" + colour + ":size=320x240 -frames:v 1 -c:v png -f image2");
-}
-
 // The first decoded frame of the output, as R, G, B at its centre.
 std::vector<int> first_rgb(const std::string& path, int w, int h) {
   CmdResult r = run_cmd("ffmpeg -nostdin -v error -i " + shell_quote(path) +
@@ -338,6 +332,58 @@ std::vector<int> first_rgb(const std::string& path, int w, int h) {
   if (r.output.size() != (size_t)w * h * 3) return {};
   const size_t at = ((size_t)(h / 2) * w + w / 2) * 3;
   return {(uint8_t)r.output[at], (uint8_t)r.output[at + 1], (uint8_t)r.output[at + 2]};
+}
+
+// ---- source pixel formats ----
+
+struct FormatRow {
+  const char* name;
+  const char* pix_fmt;
+  int expected;  // the run's result
+};
+
+const FormatRow kFormatRows[] = {
+    {"Yuv422IsConverted", "yuv422p", 0},
+    {"Yuv444IsConverted", "yuv444p", 0},
+    {"TenBitIsRefused", "yuv420p10le", CARVO_ECODEC},
+};
+
+class TranscodeFormats : public ::testing::TestWithParam<FormatRow> {};
+
+TEST_P(TranscodeFormats, ConvertedToTheEncodersOrRefused) {
+  const FormatRow& r = GetParam();
+  TempDir dir;
+  const std::string src = fixture(std::string("tc_fmt_") + r.pix_fmt + ".mp4",
+                                  "-f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -c:v libx264 "
+                                  "-preset ultrafast -g 30 -pix_fmt " +
+                                      std::string(r.pix_fmt));
+  const std::string out = dir.file("out.mp4");
+  Outcome run = transcode(out, {src, "", false}, "", nullptr);
+  EXPECT_EQ(run.result, r.expected) << run.log;
+  EXPECT_TRUE(carvo_test::IsDocumentedCode(run.result));
+  if (r.expected != 0) {
+    EXPECT_NE(run.log.find("read frame failed:" + std::to_string(r.expected)), std::string::npos)
+        << run.log;
+    return;
+  }
+  VideoOut v = probe_video(out);
+  EXPECT_EQ(v.stream["pix_fmt"], "yuv420p");
+  EXPECT_EQ(v.packets.size(), 30u);
+  EXPECT_EQ(carvo_test::decode_errors(out), "");
+  // testsrc2's colours survive the chroma conversion: the picture is not grey.
+  std::vector<int> rgb = first_rgb(out, 320, 240);
+  ASSERT_EQ(rgb.size(), 3u);
+  EXPECT_GT(std::max({rgb[0], rgb[1], rgb[2]}) - std::min({rgb[0], rgb[1], rgb[2]}), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscodeFormats, ::testing::ValuesIn(kFormatRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- cover picture ----
+
+std::string png(const std::string& colour) {
+  return fixture("tc_cover_" + colour + ".png",
+                 "-f lavfi -i color=c=" + colour + ":size=320x240 -frames:v 1 -c:v png -f image2");
 }
 
 // A raw recording whose first frame is due at 500 ms (15000 in its 1/30000 time base).
