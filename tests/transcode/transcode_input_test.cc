@@ -231,6 +231,70 @@ TEST(TranscodeForwarding, TimeBaseIsTheSourcesWithItsResult) {
   }
 }
 
+// ---- reading ----
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const uint8_t* d, uint32_t n) {
+  std::vector<int> types;
+  for (uint32_t i = 0; i + 3 < n; i++) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      types.push_back(d[i + 3] & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+TEST(TranscodeRead, EveryFrameThenTheEndOnEveryCall) {
+  LogCapture log;
+  Transcoder x(mp4_of("tc_in_320x240.mp4", "320x240"), nullptr);
+  ASSERT_EQ(x.create, 0);
+  ASSERT_EQ(x.open(), 0);
+  int packets = 0, keys = 0;
+  int64_t last_dts = -1, pts_out = -1;
+  for (;;) {
+    carvo_packet pkt = {};
+    int r = x.tc->read_packet(x.tc, 0, &pkt, &pts_out);
+    if (r == CARVO_EEND) break;
+    ASSERT_EQ(r, 0);
+    ASSERT_GT(pkt.size, 0u);
+    if (pkt.flags & CARVO_PACKET_FLAG_KEY) {
+      keys++;
+      std::vector<int> types = nal_types(pkt.data, pkt.size);
+      for (int t : types) {
+        if (t == 1 || t == 5) break;
+        EXPECT_NE(t, 6) << "a key packet starts without its SEI";
+      }
+    }
+    EXPECT_GT(pkt.duration, 0);
+    if (packets > 0) {
+      EXPECT_GT(pkt.dts, last_dts) << "decode times increase";
+    }
+    last_dts = pkt.dts;
+    packets++;
+    carvo_packet_release(&pkt);
+  }
+  EXPECT_EQ(packets, 6);
+  EXPECT_EQ(keys, 1);
+  EXPECT_GE(pts_out, 0) << "the timestamp of the last frame sent";
+  for (int i = 0; i < 3; i++) {
+    carvo_packet pkt = {};
+    EXPECT_EQ(x.tc->read_packet(x.tc, 0, &pkt, nullptr), CARVO_EEND);
+    EXPECT_EQ(pkt.data, nullptr);
+  }
+  x.tc->cancel(x.tc);
+  EXPECT_TRUE(log.contains("num frames 6 keyframes 1 avg_distance 0.00:0.00"));
+  EXPECT_TRUE(log.contains("encoder send frame eof"));
+}
+
+TEST(TranscodeRead, UnopenedTranscoderIsRefused) {
+  Transcoder x(mp4_of("tc_in_320x240.mp4", "320x240"), nullptr);
+  ASSERT_EQ(x.create, 0);
+  carvo_packet pkt = {};
+  EXPECT_EQ(x.tc->read_packet(x.tc, 0, &pkt, nullptr), CARVO_ENOTOPEN);
+  EXPECT_EQ(x.tc->read_packet(x.tc, 0, nullptr, nullptr), CARVO_EINVAL);
+}
+
 // ---- SEI removal of key packets ----
 
 const std::string kSc = std::string("\0\0\0\1", 4);
