@@ -2,6 +2,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
 #include "base/zv_logger.h"
@@ -257,16 +259,20 @@ int transcoder_open(carvo_transcoder_input* t) {
   int32_t caller_fps = 0;
   r = transcoder_caller_frame_rate(t, &caller_fps);
   if (r < 0) return r;
+  AVRational rate = {0, 0};
   if (r == 1) {
-    t->frame_rate = AVRational{caller_fps, 1};
+    rate = AVRational{caller_fps, 1};
     TC_LOG(ZV_LOG_INFO, "fps %.2f", (double)caller_fps);
   } else {
     AVRational source_rate = {0, 0};
     r = t->source->get_frame_rate(t->source, &source_rate);
     if (r != 0) return r;
-    r = transcoder_output_frame_rate(t, source_rate, &t->frame_rate);
+    r = transcoder_output_frame_rate(t, source_rate, &rate);
     if (r != 0) return r;
   }
+  // Read by a cancel from the stopping thread.
+  std::atomic_ref<int>(t->frame_rate.den).store(rate.den, std::memory_order_relaxed);
+  std::atomic_ref<int>(t->frame_rate.num).store(rate.num, std::memory_order_relaxed);
 
   zv_variant* reader_params = zv_variant_clone(t->params);
   if (!reader_params) return CARVO_ENOMEM;

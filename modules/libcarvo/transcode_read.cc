@@ -1,6 +1,8 @@
 // The transcoder's read_packet: a pull loop over the encoder, fed from the frame reader.
 #include <string.h>
 
+#include <atomic>
+
 #include "base/zv_log.h"
 #include "base/zv_logger.h"
 #include "bitstream/h2645_util_nalu.h"
@@ -26,6 +28,11 @@ constexpr int kMaxIdleReceives = 2;
 constexpr uint8_t kNalSlice = 1;
 constexpr uint8_t kNalIdr = 5;
 constexpr uint8_t kNalSei = 6;
+
+// The counters are written by the worker and read by cancel, which may come from the
+// thread that stops the session.
+std::atomic_ref<uint32_t> counter(uint32_t& c) { return std::atomic_ref<uint32_t>(c); }
+std::atomic_ref<int> rate_term(int& v) { return std::atomic_ref<int>(v); }
 
 void unref_packet(void* owner) { zv_media_packet_unref(static_cast<zv_media_packet*>(owner)); }
 
@@ -104,12 +111,13 @@ int hand_out(carvo_transcoder_input* t, zv_media_packet* pkt, media_codec_attach
     transcoder_remove_sei(t, zv_media_packet_data(pkt), &size);
     zv_media_packet_set_size(pkt, size);
     flags |= CARVO_PACKET_FLAG_KEY;
-    uint32_t distance = t->packets_since_key - t->packets_at_last_key;
-    t->key_packets++;
+    uint32_t since = counter(t->packets_since_key).load(std::memory_order_relaxed);
+    uint32_t distance = since - t->packets_at_last_key;
+    counter(t->key_packets).fetch_add(1, std::memory_order_relaxed);
     TC_LOG(ZV_LOG_DEBUG, "found keyframe distance %u", distance);
-    t->packets_at_last_key = t->packets_since_key;
+    t->packets_at_last_key = since;
   } else {
-    t->packets_since_key++;
+    counter(t->packets_since_key).fetch_add(1, std::memory_order_relaxed);
   }
   carvo_packet_set(out, zv_media_packet_data(pkt), size, pkt, unref_packet);
   out->flags = flags;
@@ -215,13 +223,14 @@ int transcoder_read_packet(carvo_transcoder_input* t, int media_type, carvo_pack
 
 void transcoder_cancel(carvo_transcoder_input* t) {
   if (!t) return;
-  uint32_t frames = t->packets_since_key + t->key_packets;
-  double avg = t->key_packets >= 2 ? (double)t->packets_since_key / (t->key_packets - 1) : 0.0;
-  double seconds = t->frame_rate.den != 0 && t->frame_rate.num != 0
-                       ? avg / ((double)t->frame_rate.num / t->frame_rate.den)
-                       : 0.0;
-  TC_LOG(ZV_LOG_INFO, "num frames %u keyframes %u avg_distance %.2f:%.2f", frames, t->key_packets,
-         avg, seconds);
+  const uint32_t others = counter(t->packets_since_key).load(std::memory_order_relaxed);
+  const uint32_t keys = counter(t->key_packets).load(std::memory_order_relaxed);
+  const int num = rate_term(t->frame_rate.num).load(std::memory_order_relaxed);
+  const int den = rate_term(t->frame_rate.den).load(std::memory_order_relaxed);
+  double avg = keys >= 2 ? (double)others / (keys - 1) : 0.0;
+  double seconds = den != 0 && num != 0 ? avg / ((double)num / den) : 0.0;
+  TC_LOG(ZV_LOG_INFO, "num frames %u keyframes %u avg_distance %.2f:%.2f", others + keys, keys, avg,
+         seconds);
   carvo_input_cancel(t->source);
 }
 
