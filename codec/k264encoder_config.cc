@@ -188,6 +188,9 @@ void k264_log_callback(void* user, int level, const char* fmt, va_list args) {
   int n = std::snprintf(line, sizeof line, "'%s' ", name ? name : "");
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof line) std::vsnprintf(line + n, sizeof line - n, fmt, args);
+  // The library ends its lines; the base log ends them again.
+  size_t len = std::strlen(line);
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
   uint32_t base = ZV_LOG_INFO;
   switch (level) {
     case K264_LOG_ERROR: base = ZV_LOG_ERROR; break;

@@ -165,10 +165,14 @@ std::string first_sps(const std::string& s) {
   return {};
 }
 
-double psnr_against_testsrc(const std::string& path, int w, int h, int fps) {
-  std::string cmd = "ffmpeg -nostdin -hide_banner -i " + carvo_test::shell_quote(path) +
+// The source is cut to the stream's length: testsrc2 alone never ends.
+double psnr_against_testsrc(const std::string& path, int w, int h, int fps, int frames) {
+  // A raw stream has no timestamps: without its rate the demuxer assumes 25 fps.
+  std::string cmd = "ffmpeg -nostdin -hide_banner -r " + std::to_string(fps) + " -i " +
+                    carvo_test::shell_quote(path) +
                     " -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" + std::to_string(h) +
-                    ":r=" + std::to_string(fps) + " -lavfi '[0:v][1:v]psnr' -f null - 2>&1";
+                    ":r=" + std::to_string(fps) + " -lavfi '[0:v][1:v]psnr=shortest=1' -frames:v " +
+                    std::to_string(frames) + " -f null - 2>&1";
   std::string out = carvo_test::run_cmd(cmd).output;
   size_t at = out.find("average:");
   if (at == std::string::npos) return 0;
@@ -204,7 +208,7 @@ TEST(K264Encoder, DefaultPresetRoundTrip720p) {
   ASSERT_EQ(packets.size(), 300u);
   for (size_t i = 0; i < packets.size(); ++i)
     EXPECT_EQ(packets[i]["flags"].rfind("K", 0) == 0, i % 150 == 0) << i;
-  EXPECT_GT(psnr_against_testsrc(path, 1280, 720, 30), 30.0);
+  EXPECT_GT(psnr_against_testsrc(path, 1280, 720, 30, 300), 30.0);
   EXPECT_FALSE(log.contains("bad option"));
   EXPECT_FALSE(log.contains("bad value"));
 }
