@@ -365,6 +365,8 @@ void media_codec_stream_state_free(media_codec_internal* in) {
   h2645_buffer_free(&in->work);
   if (in->sei_free) zv_media_packet_unref(in->sei_free);
   in->sei_free = nullptr;
+  if (in->havcc) zv_media_packet_unref(in->havcc);
+  in->havcc = nullptr;
   if (in->avc) {
     avc_ps_uninit(in->avc);
     zv_free(in->avc);

@@ -170,6 +170,62 @@ zv_media_packet* media_codec_filter_sei_nalus(media_codec_context* ctx, zv_media
   return out;
 }
 
+namespace {
+
+bool keeps_unit_in_havcc(uint32_t standard, const zv_nalu_entry* e) {
+  uint8_t type = e->header.bytes[0];
+  uint8_t aud = standard == MEDIA_CODEC_STANDARD_H264 ? 9 : 35;
+  return e->size > e->start_code_length && type != aud && !codec_nal_is_sei(standard, type);
+}
+
+}  // namespace
+
+zv_media_packet* media_codec_convert_havcc(media_codec_context* ctx, zv_media_packet* packet) {
+  media_codec_internal* in = ctx->internal;
+  if (!in || !in->has_finder) return packet;
+  uint32_t standard = ctx->entry->standard;
+  zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
+  int last = -1;
+  for (int i = zv_nalu_find_next(&in->finder, -1, ZV_NALU_FIND_SIZED); i >= 0;
+       i = zv_nalu_find_next(&in->finder, i, ZV_NALU_FIND_SIZED))
+    last = i;
+  ZV_LOGD("'%s' nalu find end", ctx->name);
+  // Three-byte start codes become four-byte lengths, so the copy can outgrow its input.
+  uint64_t need = 0;
+  for (int i = 0; i <= last; ++i) {
+    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
+    if (e && keeps_unit_in_havcc(standard, e)) need += 4 + e->size - e->start_code_length;
+  }
+  if (need > ZV_BUFFER_MAX_SIZE - MEDIA_CODEC_PACKET_HEADROOM) return packet;
+  uint32_t size = static_cast<uint32_t>(need);
+  zv_media_packet* out = in->havcc;
+  // A copy the codec still holds from an earlier send is left to it.
+  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
+  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
+    if (out) zv_media_packet_unref(out);
+    out = media_codec_alloc_packet(ctx, size);
+    in->havcc = out;
+    if (!out) return packet;
+  }
+  media_codec_packet_reset(out);
+  uint8_t* dst = zv_media_packet_data(out);
+  uint32_t used = 0;
+  for (int i = 0; i <= last; ++i) {
+    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
+    if (!e || !keeps_unit_in_havcc(standard, e)) continue;
+    uint32_t n = static_cast<uint32_t>(e->size - e->start_code_length);
+    dst[used] = static_cast<uint8_t>(n >> 24);
+    dst[used + 1] = static_cast<uint8_t>(n >> 16);
+    dst[used + 2] = static_cast<uint8_t>(n >> 8);
+    dst[used + 3] = static_cast<uint8_t>(n);
+    std::memcpy(dst + used + 4, e->start + e->start_code_length, n);
+    used += 4 + n;
+  }
+  zv_media_packet_set_size(out, used);
+  out->timestamp = packet->timestamp;
+  return out;
+}
+
 int media_codec_video_annotate(media_codec_context* ctx, void** data, media_codec_attach_data* attach,
                                bool* replaced) {
   *replaced = false;
