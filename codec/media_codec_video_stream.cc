@@ -118,6 +118,21 @@ void check_decoded_frame(media_codec_context* ctx, zv_media_frame* frame) {
   if (out != f) frame->desc.video.format = out;
 }
 
+// A work packet of the pipeline, reset to hold size bytes: reused while large enough,
+// except that a copy the codec still holds from an earlier send is left to it.
+zv_media_packet* work_packet(media_codec_context* ctx, zv_media_packet** slot, uint32_t size) {
+  zv_media_packet* out = *slot;
+  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
+  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
+    if (out) zv_media_packet_unref(out);
+    out = media_codec_alloc_packet(ctx, size);
+    *slot = out;
+    if (!out) return nullptr;
+  }
+  media_codec_packet_reset(out);
+  return out;
+}
+
 }  // namespace
 
 int media_codec_decode_video_stream(media_codec_context* ctx, zv_media_packet* packet,
@@ -146,16 +161,8 @@ zv_media_packet* media_codec_filter_sei_nalus(media_codec_context* ctx, zv_media
   if (!in->sei_filtering || in->sei_count == 0) return packet;
   uint32_t standard = ctx->entry->standard;
   uint32_t size = zv_media_packet_size(packet);
-  zv_media_packet* out = in->sei_free;
-  // A copy the codec still holds from an earlier send is left to it.
-  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
-  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
-    if (out) zv_media_packet_unref(out);
-    out = media_codec_alloc_packet(ctx, size);
-    in->sei_free = out;
-    if (!out) return packet;
-  }
-  media_codec_packet_reset(out);
+  zv_media_packet* out = work_packet(ctx, &in->sei_free, size);
+  if (!out) return packet;
   uint8_t* dst = zv_media_packet_data(out);
   uint32_t used = 0;
   for (int i = 0; i < in->finder.count; ++i) {
@@ -198,16 +205,8 @@ zv_media_packet* media_codec_convert_havcc(media_codec_context* ctx, zv_media_pa
   }
   if (need > ZV_BUFFER_MAX_SIZE - MEDIA_CODEC_PACKET_HEADROOM) return packet;
   uint32_t size = static_cast<uint32_t>(need);
-  zv_media_packet* out = in->havcc;
-  // A copy the codec still holds from an earlier send is left to it.
-  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
-  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
-    if (out) zv_media_packet_unref(out);
-    out = media_codec_alloc_packet(ctx, size);
-    in->havcc = out;
-    if (!out) return packet;
-  }
-  media_codec_packet_reset(out);
+  zv_media_packet* out = work_packet(ctx, &in->havcc, size);
+  if (!out) return packet;
   uint8_t* dst = zv_media_packet_data(out);
   uint32_t used = 0;
   for (int i = 0; i <= last; ++i) {
