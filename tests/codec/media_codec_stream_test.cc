@@ -14,6 +14,7 @@
 #include "codec/media_codec_video.h"
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
+#include "support/failing_allocator.h"
 #include "support/test_util.h"
 
 namespace {
@@ -620,6 +621,31 @@ TEST_F(CodecStream, ExtradataIsReadByTheContextsOwnStreamParser) {
   ASSERT_EQ(media_codec_open(d, nullptr), 0);
   EXPECT_EQ(d->internal->stream_parser, nullptr);
   media_codec_context_free(d);
+}
+
+TEST_F(CodecStream, OpenOutOfMemoryFailsCleanlyAtEveryStep) {
+  media_codec_entry dec = frame_back_entry(MEDIA_CODEC_STANDARD_H264);
+  bool parser_line = false;
+  int failures = 0;
+  for (long allowed = 0; allowed < 2000; ++allowed) {
+    SCOPED_TRACE(allowed);
+    media_codec_context* d = media_codec_context_alloc("oom", &dec, false);
+    ASSERT_NE(d, nullptr);
+    carvo_test::BaseLogCapture log;
+    int rc;
+    {
+      carvo_test::FailingAllocator fail;
+      fail.fail_after(allowed);
+      rc = media_codec_open(d, nullptr);
+    }
+    parser_line |= log.contains("'oom' stream parser open failed -113");
+    media_codec_context_free(d);
+    if (rc == 0) break;
+    EXPECT_EQ(rc, MEDIA_CODEC_ENOMEM);
+    ++failures;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_TRUE(parser_line);
 }
 
 std::vector<std::string> g_av1_received;
