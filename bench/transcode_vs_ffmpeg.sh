@@ -42,11 +42,13 @@ psnr() {  # average PSNR of $1 against the source
     sed -n 's/.*PSNR.* average:\([0-9.]*\).*/\1/p' | tail -1
 }
 
-# The default preset as the encoder applies it: x264's "fast" with CRF 29 (at most 42),
-# QP 20..51, VBV 4000/8000 kbit filled to a quarter, key frames every 5 s, adaptive
-# quantisation 1.0 and no macroblock tree.
+# The default preset as the encoder applies it (read from the options string x264 writes
+# into its first picture): x264's "fast" with CRF 29 (at most 42), QP 20..51, VBV
+# 4000/8000 kbit filled to a quarter, key frames every 5 s, adaptive quantisation 1.0, no
+# B-frames (the encoder labels every packet IDR or P) and the macroblock tree on (the
+# preset's "mbtree" 0 does not reach x264).
 x264_params="crf-max=42:qpmin=20:qpmax=51:vbv-maxrate=4000:vbv-bufsize=8000:vbv-init=0.25"
-x264_params="$x264_params:keyint=150:aq-mode=1:aq-strength=1.0:mbtree=0:threads=$threads"
+x264_params="$x264_params:keyint=150:aq-mode=1:aq-strength=1.0:bframes=0:mbtree=1:threads=$threads"
 
 sync
 read -r cw cm < <(measure "$build/examples/carvo-mux" --input "$data/src.mp4" --transcode \
