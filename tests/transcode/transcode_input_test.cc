@@ -13,6 +13,7 @@ extern "C" {
 
 #include "base/zv_alloc.h"
 #include "base/zv_json.h"
+#include "base/zv_process.h"
 #include "codec/media_codec_context.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/transcode.h"
@@ -126,6 +127,8 @@ struct EncoderRow {
   const char* size;
   const char* params;
   int64_t preset, vbv_max_rate, keyint_min, gop, crf, frame_rate;
+  const char* config = nullptr;  // "transcode.json" beside the executable
+  int64_t threads = 0;
 };
 
 const EncoderRow kEncoderRows[] = {
@@ -134,6 +137,8 @@ const EncoderRow kEncoderRows[] = {
     {"VeryfastAt2160p", "3840x2160", R"({"codec_name":"x264"})", 8, 8000, 150, 300, 26, 30},
     {"EncoderParamsWin", "1920x1080", R"({"encoder_params":{"crf":20}})", 6, 4000, -1, 150, 20, 30},
     {"CallerFrameRate", "1920x1080", R"({"frame-rate":90})", 6, 4000, -1, 450, 29, 90},
+    {"ConfigFileOverridesTheCaller", "1920x1080", R"({"threads":4,"encoder_params":{"crf":20}})",
+     6, 4000, -1, 150, 20, 30, R"({"threads":2,"encoder_params":{"crf":40}})", 2},
 };
 
 class TranscodeEncoder : public ::testing::TestWithParam<EncoderRow> {};
@@ -141,7 +146,13 @@ class TranscodeEncoder : public ::testing::TestWithParam<EncoderRow> {};
 TEST_P(TranscodeEncoder, OpenedWithThePresetsValues) {
   const EncoderRow& r = GetParam();
   LogCapture log(5);
+  carvo_test::TempDir app_dir;
+  if (r.config) {
+    carvo_test::write_file(app_dir.file("transcode.json"), r.config);
+    zv_set_app_dir_for_test(app_dir.path().c_str());
+  }
   Transcoder x(mp4_of(std::string("tc_in_") + r.size + ".mp4", r.size), r.params);
+  zv_set_app_dir_for_test(nullptr);
   ASSERT_EQ(x.create, 0);
   ASSERT_EQ(x.open(), 0);
   media_codec_context* enc = x.t()->encoder;
@@ -152,6 +163,7 @@ TEST_P(TranscodeEncoder, OpenedWithThePresetsValues) {
   EXPECT_EQ(media_codec_video_get_gop(enc), r.gop);
   EXPECT_EQ(media_codec_video_get_crf(enc), r.crf);
   EXPECT_EQ(media_codec_video_get_frame_rate(enc), r.frame_rate);
+  EXPECT_EQ(media_codec_video_get_threads(enc), r.threads);
   AVRational fps{0, 0};
   EXPECT_EQ(x.tc->get_frame_rate(x.tc, &fps), 0);
   EXPECT_EQ(fps.num, r.frame_rate);
