@@ -431,6 +431,30 @@ TEST(K264Encoder, MidStreamChangesMoveTheLaterFrames) {
   }
 }
 
+// The QP of each packet is read back from its slice header, whose layout the coding
+// tools change: weighted prediction tables, reference counts, fields, scaling matrices.
+TEST(K264Encoder, PacketQpFollowsTheSliceWhateverTheTools) {
+  for (const char* raw : {"weightp=2:ref=4", "weightp=1:ref=1", "interlaced=1", "cqm=jvt",
+                          "cabac=0:weightp=0", "keyint=3:min-keyint=1"}) {
+    SCOPED_TRACE(raw);
+    TempDir dir;
+    carvo_test::BaseLogCapture log;
+    Encoded e = encode(320, 240, 30, 20, [&](media_codec_context* ctx) {
+      media_codec_video_set_rc_method(ctx, 5);
+      zv_variant* d = zv_variant_new_dict();
+      zv_variant_dict_set_string(d, "raw_params", raw);
+      media_codec_set_params(ctx, d);
+      zv_variant_unref(d);
+    });
+    EXPECT_FALSE(log.contains("bad option"));
+    ASSERT_EQ(e.packets.size(), 20u);
+    std::string path = write(dir, "tools.h264", e.bytes);
+    std::vector<int> qps = picture_qps(trace_headers(path));
+    ASSERT_EQ(qps.size(), 20u);
+    for (size_t i = 0; i < qps.size(); ++i) EXPECT_EQ(static_cast<int>(e.packets[i].qp), qps[i]) << i;
+  }
+}
+
 TEST(K264Encoder, RawParamsApplyItemsAndRefuseFileKeys) {
   TempDir dir;
   const std::string dump = dir.file("dump.yuv");
