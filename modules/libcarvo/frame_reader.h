@@ -10,7 +10,7 @@
 //
 // Threads: none of its own; one caller at a time, on the caller's thread.
 //
-// Codes: 0; CARVO_EINVAL (-6) null arguments or a "frame-rate" outside 1..240;
+// Codes: 0; CARVO_EINVAL (-6) null arguments, or a "frame-rate" below 0 or above 240;
 // CARVO_ENOMEM (-5); CARVO_EMISSING (-4) the input's frame rate has a non-positive term;
 // CARVO_EKIND (-8) codec not supported; CARVO_EDECODER (-23) no decoder, or it would not
 // open; CARVO_EFAIL (-2) a read error of the input, or a cover without a processor;
