@@ -14,6 +14,7 @@
 #include "modules/libcarvo/frame_reader.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
+#include "support/raw_recording.h"
 #include "support/test_input.h"
 #include "support/test_util.h"
 
@@ -350,6 +351,26 @@ TEST_F(FrameReader, PngPictureIsDecodedOnce) {
   EXPECT_LT(v.data[0][2], 16);
   EXPECT_EQ(v.data[0][3], 255);
   carvo_frame_unmap(reads_[0].frame);
+}
+
+TEST_F(FrameReader, RawRecordingIsReadThroughItsIndex) {
+  const std::string content = carvo_test::h264_annexb();
+  std::vector<uint64_t> want = ffmpeg_y_hashes(content, 320, 240);
+  ASSERT_EQ(want.size(), 60u);
+  carvo_test::TempDir dir;
+  const std::string index = dir.file("video.idx");
+  const std::vector<carvo_test::PacketSpan> spans = carvo_test::packet_spans(content);
+  carvo_test::write_file(index, carvo_test::raw_index_for(spans, 2, 1000.0 / 30));
+  ASSERT_EQ(carvo_file_input_open(&input_, content.c_str(), index.c_str(), 1), 0);
+  carvo_param_set_int32(params(), "frame-rate", 30);
+  ASSERT_EQ(carvo_frame_reader_open(&reader_, input_, params_), 0);
+  EXPECT_EQ(info("timebase-den"), 30000u);
+  EXPECT_EQ(read_all(), CARVO_EEND);
+  // Block i is stamped at floor(i * 33.3) ms, in the index's 1/30000 time base.
+  std::vector<int64_t> pts;
+  for (size_t i = 0; i < spans.size(); i++)
+    pts.push_back(static_cast<int64_t>(static_cast<uint32_t>(static_cast<double>(i) * 1000.0 / 30)) * 30);
+  expect_on_grid(reads_, pts, want, 30, AVRational{1, 30000});
 }
 
 // ---- refusals ----
