@@ -373,6 +373,39 @@ TEST_F(FrameReader, RawRecordingIsReadThroughItsIndex) {
   expect_on_grid(reads_, pts, want, 30, AVRational{1, 30000});
 }
 
+TEST_F(FrameReader, PicturesBeforeAnEditListsStartAreDecodedButNotShown) {
+  // Cut at 0.5 s without re-encoding: the key frame at 0 and the 14 frames after it stay
+  // in the file for decoding, and the edit list hides them.
+  const std::string whole = fixture("fr_whole.mp4",
+                                    "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 60 -c:v libx264 "
+                                    "-preset veryfast -threads 1 -bf 0 -g 30 -pix_fmt yuv420p");
+  const std::string cut = fixture("fr_cut.mp4", "-ss 0.5 -i " + shell_quote(whole) + " -c copy");
+  std::vector<uint64_t> want = ffmpeg_y_hashes(cut, W, H);
+  std::vector<int64_t> pts = ffprobe_pts(cut);
+  ASSERT_EQ(want.size(), 45u);
+  ASSERT_EQ(pts.size(), 45u);
+  for (int align : {0, 1}) {
+    SCOPED_TRACE(align);
+    carvo_param_set_int32(params(), "align_fps", align);
+    ASSERT_EQ(open_file(cut), 0);
+    EXPECT_EQ(read_all(), CARVO_EEND);
+    if (align) {
+      expect_on_grid(reads_, pts, want, 30, AVRational{1, 15360});
+      EXPECT_EQ(reads_.size(), 45u);
+    } else {
+      ASSERT_EQ(reads_.size(), 45u);
+      for (size_t i = 0; i < reads_.size(); i++) {
+        EXPECT_EQ(reads_[i].ts, pts[i]) << i;
+        EXPECT_EQ(reads_[i].hash, want[i]) << i;
+      }
+    }
+    for (Read& r : reads_) carvo_frame_release(&r.frame);
+    reads_.clear();
+    carvo_frame_reader_close(&reader_);
+    carvo_input_close(&input_);
+  }
+}
+
 // ---- refusals ----
 
 TEST_F(FrameReader, NullArgumentsAreRefused) {
