@@ -406,6 +406,33 @@ TEST_F(FrameReader, PicturesBeforeAnEditListsStartAreDecodedButNotShown) {
   }
 }
 
+TEST_F(FrameReader, SizeChangeMidStreamKeepsEveryFrame) {
+  // Two segments of 20 frames with B-frames, 160x96 then 192x128, back to back.
+  const std::string a = fixture("fr_seg_a.h264",
+                                "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 20 -c:v libx264 "
+                                "-preset veryfast -threads 1 -bf 2 -g 10 -pix_fmt yuv420p -f h264");
+  const std::string b = fixture("fr_seg_b.h264",
+                                "-f lavfi -i testsrc2=size=192x128:rate=30 -frames:v 20 -c:v libx264 "
+                                "-preset veryfast -threads 1 -bf 2 -g 10 -pix_fmt yuv420p -f h264");
+  carvo_test::TempDir dir;
+  const std::string both = dir.file("ab.h264");
+  carvo_test::write_file(both, carvo_test::read_file(a) + carvo_test::read_file(b));
+  std::vector<uint64_t> want = ffmpeg_y_hashes(a, 160, 96);
+  for (uint64_t h : ffmpeg_y_hashes(b, 192, 128)) want.push_back(h);
+  ASSERT_EQ(want.size(), 40u);
+  carvo_param_set_int32(params(), "align_fps", 0);
+  ASSERT_EQ(open_file(both), 0);
+  EXPECT_EQ(read_all(), CARVO_EEND);
+  // The pictures the decoder still held for reordering when the new sequence began come
+  // out before it. (A raw stream has no timestamps: the input makes them up in decode
+  // order, so only the pictures are compared.)
+  ASSERT_EQ(reads_.size(), 40u);
+  for (size_t i = 0; i < reads_.size(); i++) {
+    EXPECT_EQ(reads_[i].frame->desc.video.width, i < 20 ? 160u : 192u) << i;
+    EXPECT_EQ(reads_[i].hash, want[i]) << i;
+  }
+}
+
 // ---- refusals ----
 
 TEST_F(FrameReader, NullArgumentsAreRefused) {
