@@ -14,6 +14,7 @@
 #include "modules/libcarvo/frame_reader.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
+#include "support/failing_allocator.h"
 #include "support/raw_recording.h"
 #include "support/test_input.h"
 #include "support/test_util.h"
@@ -431,6 +432,58 @@ TEST_F(FrameReader, SizeChangeMidStreamKeepsEveryFrame) {
     EXPECT_EQ(reads_[i].frame->desc.video.width, i < 20 ? 160u : 192u) << i;
     EXPECT_EQ(reads_[i].hash, want[i]) << i;
   }
+}
+
+// Out of memory at each allocation of opening and of reading the first two frames, with a
+// sync minimum so that the first push copies the frame: every step fails with a code of
+// its own (never the processor's internal "push first"), nothing leaks (ASan), and with
+// memory back the reader works.
+TEST_F(FrameReader, OutOfMemoryAtAnyStepFailsCleanly) {
+  const std::string src = gap_source();
+  std::vector<uint64_t> want = ffmpeg_y_hashes(src, W, H);
+  ASSERT_GE(want.size(), 2u);
+  carvo_param_set_int32(params(), "frame-rate", 30);
+  // The process-wide codec registry is made once, at its first use: made here, so that the
+  // sweep measures the reader and its input.
+  ASSERT_EQ(open_file(src), 0);
+  carvo_frame_reader_close(&reader_);
+  carvo_input_close(&input_);
+  bool clean = false;
+  long steps = 0;
+  for (long allowed = 0; allowed < 5000 && !clean; allowed++) {
+    SCOPED_TRACE(allowed);
+    int rc;
+    {
+      carvo_test::FailingAllocator fa;
+      fa.fail_after(allowed);
+      rc = carvo_file_input_open(&input_, src.c_str(), nullptr, 1);
+      if (rc == 0) rc = carvo_frame_reader_open(&reader_, input_, params_);
+      if (rc == 0) frame_reader_set_sync_pts_min(reader_, -10, AVRational{1, 30});
+      for (int i = 0; rc == 0 && i < 2; i++) {
+        zv_media_frame* f = nullptr;
+        rc = carvo_frame_reader_read(reader_, &f);
+        if (rc == 0) reads_.push_back(Read{f, f->timestamp, 0});
+      }
+      clean = fa.failures() == 0;
+    }
+    steps++;
+    EXPECT_NE(rc, CARVO_EAGAIN);
+    if (rc == 0) {
+      ASSERT_EQ(reads_.size(), 2u);
+      // The copy shown at the sync minimum, then the frame on the grid.
+      EXPECT_EQ(y_hash(reads_[0].frame), want[0]);
+      EXPECT_EQ(y_hash(reads_[1].frame), want[0]);
+      EXPECT_EQ(reads_[0].ts, -10);
+    } else {
+      EXPECT_LT(rc, 0);
+    }
+    for (Read& r : reads_) carvo_frame_release(&r.frame);
+    reads_.clear();
+    carvo_frame_reader_close(&reader_);
+    carvo_input_close(&input_);
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_GT(steps, 20);
 }
 
 // ---- refusals ----
