@@ -1,6 +1,8 @@
-// Internal to the file input: the input's state and the steps its files share. Opening
-// (probe, format, filter) and reading (indexed blocks, demuxed packets) live apart from
-// the input's lifetime and its stream queries.
+// File input: one track read from a content file (maybe still growing), either block by
+// block through a raw index or demuxed by FFmpeg over a custom I/O context. Internal to
+// the input's files: its state and the steps they share. Opening (probe, format, filter)
+// and reading (indexed blocks, demuxed packets) live apart from its stream queries and
+// its lifetime (libcarvo_input_file.cc).
 #ifndef CARVO_LIBCARVO_INPUT_FILE_INTERNAL_H
 #define CARVO_LIBCARVO_INPUT_FILE_INTERNAL_H
 
@@ -14,10 +16,6 @@
 #include "modules/libcarvo/libcarvo_input_first.h"
 #include "modules/libcarvo_util/carvo_file.h"
 #include "modules/libcarvo_util/media_raw_file.h"
-
-// ---------------------------------------------------------------------------------------
-// File input: one track read from a content file (maybe still growing), either block by
-// block through a raw index or demuxed by FFmpeg over a custom I/O context.
 
 namespace carvo_file_input_detail {
 
