@@ -4,60 +4,44 @@
 #include <cstring>
 
 #include "base/zv_alloc.h"
-#include "base/zv_hex.h"
 #include "base/zv_log.h"
 #include "bitstream/h2645_util_names.h"
 #include "bitstream/h2645_util_rbsp.h"
 #include "codec/media_codec_color.h"
 #include "codec/media_codec_context_internal.h"
+#include "codec/media_codec_internal_walk.h"
 
 namespace {
 
 constexpr int64_t kSlicePrefix = 256;
 
-void dump_bytes(media_codec_context* ctx, zv_media_packet* packet) {
-  uint32_t size = zv_media_packet_size(packet);
-  int32_t n = size < 128 ? static_cast<int32_t>(size) : 128;
-  zv_string* hex = zv_hex_encode_string(zv_media_packet_data(packet), n);
-  ZV_LOGE("'%s' stream bytes:%s", ctx->name, hex && hex->data ? hex->data : "");
-  zv_string_free(hex);
-}
-
 void describe(media_codec_context* ctx, media_codec_internal* in, const sps_t* sps) {
-  media_codec_video_params& vp = ctx->params.video;
-  int32_t range = 1, matrix = 2, primaries = 2, transfer = 2;
-  if (sps->vui_parameters_present_flag && sps->video_signal_type_present_flag) {
-    range = sps->video_full_range_flag == 1 ? 2 : 1;
-    if (sps->colour_description_present_flag) {
-      matrix = static_cast<int32_t>(sps->matrix_coefficients);
-      primaries = static_cast<int32_t>(sps->colour_primaries);
-      transfer = static_cast<int32_t>(sps->transfer_characteristics);
-    }
-  }
-  ZV_LOGI("'%s' flags %d:%d:%d range %d->%d w %d->%d h %d->%d matrix %d->%d primaries %d->%d "
-          "transfer %d->%d",
-          ctx->name, sps->vui_parameters_present_flag, sps->video_signal_type_present_flag,
-          sps->colour_description_present_flag, vp.color_range, range, vp.width, sps->width,
-          vp.height, sps->height, in->matrix, matrix, in->primaries, primaries, in->transfer,
-          transfer);
+  media_codec_sps_view view{};
+  view.vui_present = sps->vui_parameters_present_flag;
+  view.signal_present = sps->video_signal_type_present_flag;
+  view.full_range = sps->video_full_range_flag == 1;
+  view.description_present = sps->colour_description_present_flag;
+  view.matrix = static_cast<int32_t>(sps->matrix_coefficients);
+  view.primaries = static_cast<int32_t>(sps->colour_primaries);
+  view.transfer = static_cast<int32_t>(sps->transfer_characteristics);
+  view.width = sps->width;
+  view.height = sps->height;
+  view.chroma_format_idc = sps->chroma_format_idc;
+  view.luma_depth = sps->bit_depth_luma;
+  view.chroma_depth = sps->bit_depth_chroma;
+  media_codec_describe_stream(ctx, in, view);
   if (!media_codec_is_encoder_ctx(ctx)) {
-    vp.width = static_cast<int32_t>(sps->width);
-    vp.height = static_cast<int32_t>(sps->height);
+    ctx->params.video.width = static_cast<int32_t>(sps->width);
+    ctx->params.video.height = static_cast<int32_t>(sps->height);
   }
-  in->width = sps->width;
-  in->height = sps->height;
-  in->chroma_format_idc = sps->chroma_format_idc;
-  in->luma_depth = sps->bit_depth_luma;
-  in->chroma_depth = sps->bit_depth_chroma;
-  in->range = static_cast<uint32_t>(range);
-  in->matrix = matrix;
-  in->primaries = primaries;
-  in->transfer = transfer;
 }
 
-int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e) {
-  in->sps_changed = static_cast<uint8_t>(h2645_param_set_update(e, &in->last_sps) ? 1 : 0);
-  if (!in->sps_changed) return 0;
+// SPS and PPS alike: an unchanged unit is not parsed again.
+int decode_parameter_set(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+                         h2645_param_set_cache* cache, uint8_t* changed,
+                         int (*parse)(avc_ps_context*, bit_reader*)) {
+  *changed = static_cast<uint8_t>(h2645_param_set_update(e, cache) ? 1 : 0);
+  if (!*changed) return 0;
   int64_t n = nalu_to_rbsp(e, 1, &in->rbsp);
   if (n < 1) {
     ZV_LOGE("'%s' extract rbsp failed", ctx->name);
@@ -65,37 +49,22 @@ int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
   }
   bit_reader br;
   bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(n));
-  if (avc_decode_nal_sps(in->avc, &br) < 0 || !in->avc->current_sps) {
+  if (parse(in->avc, &br) < 0) {
+    ZV_LOGE("'%s' %d parsed failed", ctx->name, e->header.bytes[0]);
+    return MEDIA_CODEC_EARG;
+  }
+  return 0;
+}
+
+int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e) {
+  int r = decode_parameter_set(ctx, in, e, &in->last_sps, &in->sps_changed, avc_decode_nal_sps);
+  if (r != 0 || !in->sps_changed) return r;
+  if (!in->avc->current_sps) {
     ZV_LOGE("'%s' %d parsed failed", ctx->name, 7);
     return MEDIA_CODEC_EARG;
   }
   describe(ctx, in, in->avc->current_sps);
   ZV_LOGD("'%s' %d parsed successed", ctx->name, 7);
-  return 0;
-}
-
-int decode_pps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e) {
-  in->pps_changed = static_cast<uint8_t>(h2645_param_set_update(e, &in->last_pps) ? 1 : 0);
-  if (!in->pps_changed) return 0;
-  int64_t n = nalu_to_rbsp(e, 1, &in->rbsp);
-  if (n < 1) {
-    ZV_LOGE("'%s' extract rbsp failed", ctx->name);
-    return MEDIA_CODEC_EARG;
-  }
-  bit_reader br;
-  bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(n));
-  if (avc_decode_nal_pps(in->avc, &br) < 0) {
-    ZV_LOGE("'%s' %d parsed failed", ctx->name, 8);
-    return MEDIA_CODEC_EARG;
-  }
-  return 0;
-}
-
-int decode_sei(media_codec_internal* in, const zv_nalu_entry* e, media_codec_attach_data* attach) {
-  if (attach) attach->video.sei_size += static_cast<uint32_t>(e->size);
-  if (in->sei_count >= MEDIA_CODEC_SEI_SLOTS) return 0;
-  if (nalu_to_rbsp(e, 1, &in->sei[in->sei_count]) <= 0) return MEDIA_CODEC_EARG;
-  in->sei_count++;
   return 0;
 }
 
@@ -199,45 +168,34 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   return 0;
 }
 
+void avc_unit(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+              media_codec_attach_data* attach, int* result) {
+  switch (e->header.bytes[0]) {
+    case 1:
+    case 5:
+      *result = decode_slice(ctx, in, e, attach);
+      if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
+      break;
+    case 6: *result = media_codec_walk_sei(in, e, 1, attach); break;
+    case 7:
+      *result = decode_sps(ctx, in, e);
+      if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);
+      break;
+    case 8:
+      *result = decode_parameter_set(ctx, in, e, &in->last_pps, &in->pps_changed, avc_decode_nal_pps);
+      if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+      break;
+    default: ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, e->header.bytes[0]); break;
+  }
+}
+
 }  // namespace
 
 int decode_avc_video_stream(media_codec_context* ctx, zv_media_packet* packet,
                             media_codec_attach_data* attach) {
-  media_codec_internal* in = ctx->internal;
-  in->sps_changed = 0;
-  in->pps_changed = 0;
-  in->frame_type = 0;
-  for (uint32_t i = 0; i < in->sei_count; ++i) in->sei[i].length = 0;
-  in->sei_count = 0;
-  zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
   int result = 0;
-  int count = 0;
-  for (int i = zv_nalu_find_next(&in->finder, -1, ZV_NALU_FIND_SIZED); i >= 0;
-       i = zv_nalu_find_next(&in->finder, i, ZV_NALU_FIND_SIZED)) {
-    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
-    if (!e) break;
-    ++count;
-    switch (e->header.bytes[0]) {
-      case 1:
-      case 5:
-        result = decode_slice(ctx, in, e, attach);
-        if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
-        break;
-      case 6: result = decode_sei(in, e, attach); break;
-      case 7:
-        result = decode_sps(ctx, in, e);
-        if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);
-        break;
-      case 8:
-        result = decode_pps(ctx, in, e);
-        if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
-        break;
-      default: ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, e->header.bytes[0]); break;
-    }
-  }
-  if (count == 0) {
-    media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_NO_NALU);
-    dump_bytes(ctx, packet);
+  if (media_codec_walk_units(ctx, packet, attach, avc_unit, &result) == 0) {
+    media_codec_walk_no_units(ctx, packet);
     return MEDIA_CODEC_ENOTFOUND;
   }
   return result;
@@ -365,6 +323,8 @@ void media_codec_stream_state_free(media_codec_internal* in) {
   h2645_buffer_free(&in->work);
   if (in->sei_free) zv_media_packet_unref(in->sei_free);
   in->sei_free = nullptr;
+  if (in->havcc) zv_media_packet_unref(in->havcc);
+  in->havcc = nullptr;
   if (in->avc) {
     avc_ps_uninit(in->avc);
     zv_free(in->avc);

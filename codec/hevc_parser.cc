@@ -3,12 +3,12 @@
 #include <climits>
 #include <cstring>
 
-#include "base/zv_hex.h"
 #include "base/zv_log.h"
 #include "bitstream/h2645_util_names.h"
 #include "bitstream/h2645_util_rbsp.h"
 #include "bitstream/hevc_stream_parser.h"
 #include "codec/media_codec_context_internal.h"
+#include "codec/media_codec_internal_walk.h"
 
 namespace {
 
@@ -47,45 +47,29 @@ int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
     in->matrix = in->primaries = in->transfer = -1;
     return r;
   }
-  int32_t range = 1, matrix = 2, primaries = 2, transfer = 2;
   const hevc_vui_t* vui = &sps->vui;
-  if (sps->vui_parameters_present_flag && vui->video_signal_type_present_flag) {
-    range = vui->video_full_range_flag ? 2 : 1;
-    if (vui->colour_description_present_flag) {
-      matrix = vui->matrix_coeffs;
-      primaries = vui->colour_primaries;
-      transfer = vui->transfer_characteristics;
-    }
-  }
-  const media_codec_video_params& vp = ctx->params.video;
-  ZV_LOGI("'%s' flags %d:%d:%d range %d->%d w %d->%d h %d->%d matrix %d->%d primaries %d->%d "
-          "transfer %d->%d",
-          ctx->name, sps->vui_parameters_present_flag, vui->video_signal_type_present_flag,
-          vui->colour_description_present_flag, vp.color_range, range, vp.width, sps->cropped_width,
-          vp.height, sps->cropped_height, in->matrix, matrix, in->primaries, primaries, in->transfer,
-          transfer);
-  in->width = sps->cropped_width;
-  in->height = sps->cropped_height;
-  in->chroma_format_idc = sps->chroma_format_idc;
-  in->luma_depth = sps->bit_depth;
-  in->chroma_depth = sps->bit_depth_chroma;
-  in->range = static_cast<uint32_t>(range);
-  in->matrix = matrix;
-  in->primaries = primaries;
-  in->transfer = transfer;
+  media_codec_sps_view view{};
+  view.vui_present = sps->vui_parameters_present_flag;
+  view.signal_present = vui->video_signal_type_present_flag;
+  view.full_range = vui->video_full_range_flag != 0;
+  view.description_present = vui->colour_description_present_flag;
+  view.matrix = vui->matrix_coeffs;
+  view.primaries = vui->colour_primaries;
+  view.transfer = vui->transfer_characteristics;
+  view.width = sps->cropped_width;
+  view.height = sps->cropped_height;
+  view.chroma_format_idc = sps->chroma_format_idc;
+  view.luma_depth = sps->bit_depth;
+  view.chroma_depth = sps->bit_depth_chroma;
+  media_codec_describe_stream(ctx, in, view);
   return 0;
 }
 
 int decode_sei(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
                media_codec_attach_data* attach) {
-  if (attach) attach->video.sei_size += static_cast<uint32_t>(e->size);
-  if (in->sei_count >= MEDIA_CODEC_SEI_SLOTS) return 0;
-  if (nalu_to_rbsp(e, kHeaderLen, &in->sei[in->sei_count]) < 1) {
-    ZV_LOGE("'%s' extract rbsp failed", ctx->name);
-    return MEDIA_CODEC_EARG;
-  }
-  in->sei_count++;
-  return 0;
+  int r = media_codec_walk_sei(in, e, kHeaderLen, attach);
+  if (r != 0) ZV_LOGE("'%s' extract rbsp failed", ctx->name);
+  return r;
 }
 
 int32_t get_temporal_id(media_codec_context* ctx, const hevc_short_term_rps_t* rps) {
@@ -168,62 +152,48 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   return 0;
 }
 
+void hevc_unit(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+               media_codec_attach_data* attach, int* result) {
+  uint32_t type = e->header.bytes[0];
+  uint32_t layer = e->header.bytes[3];
+  ZV_LOGD("'%s' %s nalu_type=%d nuh_reserved_zero_6bits=%d temporal_id=%d", ctx->name,
+          ctx->entry->name ? ctx->entry->name : "", static_cast<int>(type), static_cast<int>(layer),
+          static_cast<int>(e->header.bytes[4]));
+  // Enhancement layers describe themselves, not this stream.
+  if (layer > 0) return;
+  if (type <= 9 || (type >= 16 && type <= 21)) {
+    *result = decode_slice(ctx, in, e, attach);
+    if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
+  } else if (type == 32) {
+    *result = decode_parameter_set(ctx, in, e, &in->last_vps, hevc_decode_nal_vps, &in->vps_changed);
+    if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_VPS_FAILED);
+  } else if (type == 33) {
+    *result = decode_sps(ctx, in, e);
+    if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);
+  } else if (type == 34) {
+    *result = decode_parameter_set(ctx, in, e, &in->last_pps, hevc_decode_nal_pps, &in->pps_changed);
+    if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+  } else if (type == 36 || type == 37) {
+    if (in->hevc_slice) {
+      in->hevc_slice->seq_counter = static_cast<uint16_t>((in->hevc_slice->seq_counter + 1) % 256);
+      in->hevc_slice->rasl_bound = INT_MAX;
+    }
+  } else if (type == 35 || type == 38) {
+    // passed over
+  } else if (type == 39 || type == 40) {
+    *result = decode_sei(ctx, in, e, attach);
+  } else {
+    ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, static_cast<int>(type));
+  }
+}
+
 }  // namespace
 
 int decode_hevc_video_stream(media_codec_context* ctx, zv_media_packet* packet,
                              media_codec_attach_data* attach) {
-  media_codec_internal* in = ctx->internal;
-  in->vps_changed = in->sps_changed = in->pps_changed = 0;
-  in->frame_type = 0;
-  for (uint32_t i = 0; i < in->sei_count; ++i) in->sei[i].length = 0;
-  in->sei_count = 0;
-  zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
   int result = 0;
-  int count = 0;
-  const char* entry_name = ctx->entry->name ? ctx->entry->name : "";
-  for (int i = zv_nalu_find_next(&in->finder, -1, ZV_NALU_FIND_SIZED); i >= 0;
-       i = zv_nalu_find_next(&in->finder, i, ZV_NALU_FIND_SIZED)) {
-    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
-    if (!e) break;
-    ++count;
-    uint32_t type = e->header.bytes[0];
-    uint32_t layer = e->header.bytes[3];
-    ZV_LOGD("'%s' %s nalu_type=%d nuh_reserved_zero_6bits=%d temporal_id=%d", ctx->name, entry_name,
-            static_cast<int>(type), static_cast<int>(layer), static_cast<int>(e->header.bytes[4]));
-    // Enhancement layers describe themselves, not this stream.
-    if (layer > 0) continue;
-    if (type <= 9 || (type >= 16 && type <= 21)) {
-      result = decode_slice(ctx, in, e, attach);
-      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
-    } else if (type == 32) {
-      result = decode_parameter_set(ctx, in, e, &in->last_vps, hevc_decode_nal_vps, &in->vps_changed);
-      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_VPS_FAILED);
-    } else if (type == 33) {
-      result = decode_sps(ctx, in, e);
-      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);
-    } else if (type == 34) {
-      result = decode_parameter_set(ctx, in, e, &in->last_pps, hevc_decode_nal_pps, &in->pps_changed);
-      if (result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
-    } else if (type == 36 || type == 37) {
-      if (in->hevc_slice) {
-        in->hevc_slice->seq_counter = static_cast<uint16_t>((in->hevc_slice->seq_counter + 1) % 256);
-        in->hevc_slice->rasl_bound = INT_MAX;
-      }
-    } else if (type == 35 || type == 38) {
-      // passed over
-    } else if (type == 39 || type == 40) {
-      result = decode_sei(ctx, in, e, attach);
-    } else {
-      ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, static_cast<int>(type));
-    }
-  }
-  if (count == 0) {
-    media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_NO_NALU);
-    uint32_t size = zv_media_packet_size(packet);
-    zv_string* hex = zv_hex_encode_string(zv_media_packet_data(packet), size < 128 ? static_cast<int32_t>(size) : 128);
-    ZV_LOGE("'%s' stream bytes:%s", ctx->name, hex && hex->data ? hex->data : "");
-    zv_string_free(hex);
-  }
+  if (media_codec_walk_units(ctx, packet, attach, hevc_unit, &result) == 0)
+    media_codec_walk_no_units(ctx, packet);
   return result;
 }
 

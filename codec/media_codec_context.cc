@@ -407,33 +407,103 @@ int media_codec_set_params(media_codec_context* ctx, zv_variant* dict) {
   return 0;
 }
 
-int media_codec_set_option_int(media_codec_context* ctx, const char* key, int64_t value) {
-  if (!ctx || !key) return MEDIA_CODEC_ENULL;
-  if (ctx->remote) {
-    if (!ctx->pending) ctx->pending = zv_variant_new_dict();
-    if (!ctx->pending) return MEDIA_CODEC_ENOMEM;
-    zv_variant_dict_set_int64(ctx->pending, key, value);
-  }
-  if (media_codec_option_map_find(ctx->options, key))
-    return media_codec_option_map_set_int(ctx->options, key, value);
-  if (ctx->remote) return 0;
-  zv_variant* v = zv_variant_new_int64(value);
-  if (!v) return MEDIA_CODEC_ENOMEM;
+namespace {
+
+// A key no row knows, for a local context: the entry's set_option, else its set_params
+// with a one-key dictionary. Takes over the caller's reference on value.
+int forward_to_entry(media_codec_context* ctx, const char* key, zv_variant* value) {
+  if (!value) return MEDIA_CODEC_ENOMEM;
   int rc = MEDIA_CODEC_ENOTFOUND;
   if (ctx->entry->set_option) {
-    rc = ctx->entry->set_option(ctx, key, v);
+    rc = ctx->entry->set_option(ctx, key, value);
   } else if (ctx->entry->set_params) {
     zv_variant* one = zv_variant_new_dict();
     if (one) {
-      zv_variant_dict_set(one, key, v);
+      zv_variant_dict_set(one, key, value);
       rc = ctx->entry->set_params(ctx, one);
       zv_variant_unref(one);
     } else {
       rc = MEDIA_CODEC_ENOMEM;
     }
   }
-  zv_variant_unref(v);
+  zv_variant_unref(value);
   return rc;
+}
+
+int keep_pending(media_codec_context* ctx) {
+  if (!ctx->pending) ctx->pending = zv_variant_new_dict();
+  return ctx->pending ? 0 : MEDIA_CODEC_ENOMEM;
+}
+
+}  // namespace
+
+int media_codec_set_option_int(media_codec_context* ctx, const char* key, int64_t value) {
+  if (!ctx || !key) return MEDIA_CODEC_ENULL;
+  if (ctx->remote) {
+    if (keep_pending(ctx) != 0) return MEDIA_CODEC_ENOMEM;
+    zv_variant_dict_set_int64(ctx->pending, key, value);
+  }
+  if (media_codec_option_map_find(ctx->options, key))
+    return media_codec_option_map_set_int(ctx->options, key, value);
+  if (ctx->remote) return 0;
+  return forward_to_entry(ctx, key, zv_variant_new_int64(value));
+}
+
+int media_codec_set_option_ptr(media_codec_context* ctx, const char* key, void* value) {
+  if (!ctx || !key) return MEDIA_CODEC_ENULL;
+  // An address means nothing in the host process.
+  if (ctx->remote) return MEDIA_CODEC_EUNSUPPORTED;
+  if (media_codec_option_map_find(ctx->options, key))
+    return media_codec_option_map_set_ptr(ctx->options, key, value);
+  if (!ctx->entry->set_params) return MEDIA_CODEC_ENOTFOUND;
+  return forward_to_entry(ctx, key, zv_variant_new_ptr(value));
+}
+
+int media_codec_set_option_str(media_codec_context* ctx, const char* key, const char* text) {
+  if (!ctx || !key) return MEDIA_CODEC_ENULL;
+  if (ctx->remote && text) {
+    if (keep_pending(ctx) != 0) return MEDIA_CODEC_ENOMEM;
+    zv_variant_dict_set_string(ctx->pending, key, text);
+  }
+  if (media_codec_option_map_find(ctx->options, key))
+    return media_codec_option_map_set_str(ctx->options, key, text);
+  if (ctx->remote) return 0;
+  if (!ctx->entry->set_params) return MEDIA_CODEC_ENOTFOUND;
+  if (!text) return MEDIA_CODEC_EINVAL;
+  return forward_to_entry(ctx, key, zv_variant_new_string(text));
+}
+
+void* media_codec_get_option_ptr(media_codec_context* ctx, const char* key, uint32_t* size) {
+  if (size) *size = 0;
+  if (!ctx || !key || ctx->remote) return nullptr;
+  if (media_codec_option_map_find(ctx->options, key)) {
+    void* at = nullptr;
+    uint32_t n = 0;
+    if (media_codec_option_map_get_ptr(ctx->options, key, &at, &n) != 0) return nullptr;
+    if (size) *size = n;
+    return at;
+  }
+  if (!ctx->entry->get_option) return nullptr;
+  const char* k = key;
+  zv_variant* v = ctx->entry->get_option(ctx, &k, 0);
+  if (!v) return nullptr;
+  void* at = nullptr;
+  uint32_t n = 0;
+  if (v->type == ZV_VARIANT_PTR) {
+    at = v->value.ptr;
+    n = v->length;
+  } else if (v->type == ZV_VARIANT_STRING || v->type == ZV_VARIANT_MEMORY) {
+    // The bytes live in the variant: an answer the codec does not keep would dangle.
+    if (zv_variant_refcount(v) > 1) {
+      at = v->value.ptr;
+      n = v->length;
+    } else {
+      ZV_LOGW("'%s' option '%s' value is not kept by the codec", ctx->name, key);
+    }
+  }
+  zv_variant_unref(v);
+  if (size) *size = n;
+  return at;
 }
 
 int64_t media_codec_get_option_int(media_codec_context* ctx, const char* key) {

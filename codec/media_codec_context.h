@@ -112,6 +112,15 @@ media_codec_context* media_codec_context_from_variant(zv_variant* dict);
 int media_codec_set_params(media_codec_context* ctx, zv_variant* dict);
 int media_codec_set_option_int(media_codec_context* ctx, const char* key, int64_t value);
 int64_t media_codec_get_option_int(media_codec_context* ctx, const char* key);
+// A row takes the pointer itself; remote contexts -114; without a row the entry's
+// set_option (or set_params) takes a pointer variant, only when it has set_params; else -106.
+int media_codec_set_option_ptr(media_codec_context* ctx, const char* key, void* value);
+// A row takes the text with its length; a remote context also keeps it for the host;
+// without a row as set_option_ptr, with a string variant.
+int media_codec_set_option_str(media_codec_context* ctx, const char* key, const char* text);
+// A row's address and size, or the payload of the entry's get_option answer; null for a
+// remote context or when nothing answers (then *size is 0).
+void* media_codec_get_option_ptr(media_codec_context* ctx, const char* key, uint32_t* size);
 
 // ---- pipeline ----
 int media_codec_send_frame(media_codec_context* ctx, zv_media_frame* frame,
@@ -127,6 +136,11 @@ int media_codec_receive(media_codec_context* ctx, void** data, media_codec_attac
 int media_codec_done(media_codec_context* ctx, void* data, media_codec_attach_data* attach);
 int media_codec_done_with_data(media_codec_context* ctx, const uint8_t* bytes, uint32_t size,
                                media_codec_attach_data* attach);
+// Typed forms of media_codec_done for a decoder's frames and an encoder's packets.
+int media_codec_done_frame(media_codec_context* ctx, zv_media_frame* frame,
+                           media_codec_attach_data* attach);
+int media_codec_done_packet(media_codec_context* ctx, zv_media_packet* packet,
+                            media_codec_attach_data* attach);
 // A packet over size + 32 bytes whose payload starts behind 32 bytes of headroom.
 zv_media_packet* media_codec_alloc_packet(media_codec_context* ctx, uint32_t size);
 void media_codec_packet_reset(zv_media_packet* packet);

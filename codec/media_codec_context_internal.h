@@ -13,6 +13,7 @@
 #include "bitstream/h264_slice.h"
 #include "bitstream/hevc_ps.h"
 #include "bitstream/hevc_slice.h"
+#include "bitstream/media_stream_parser.h"
 #include "base/zv_string.h"
 #include "codec/media_codec_context.h"
 #include "codec/media_codec_internal_timestamps.h"
@@ -122,6 +123,8 @@ struct media_codec_internal {
   hevc_slice_header_t* hevc_slice;
   h2645_buffer work;              // the rewritten SPS unit
   zv_media_packet* sei_free;      // decoder input without its SEI units
+  zv_media_packet* havcc;         // decoder input with 4-byte lengths for start codes
+  media_stream_parser* stream_parser;  // named after the context; null for other standards
   void* sei_codec;                // metadata SEI reader or writer
   uint32_t sei_frames, sei_gap;
   uint64_t sei_last_index;

@@ -126,6 +126,32 @@ void report_rate(media_codec_context* ctx, bool input) {
 
 void free_packet_bytes(void* opaque) { zv_free(opaque); }
 
+// The context's own stream parser describes AV1 input and reads the extradata; a bad
+// extradata block is only logged, since the stream itself may still carry what it lacks.
+int open_stream_parser(media_codec_context* ctx, media_codec_internal* in) {
+  uint32_t standard = ctx->entry->standard;
+  if (!media_stream_parser_find(standard)) return 0;
+  in->stream_parser = media_stream_parser_create(ctx->name, standard);
+  if (!in->stream_parser) return MEDIA_CODEC_ENOMEM;
+  int rc = media_stream_parser_open(in->stream_parser, nullptr);
+  if (rc != 0) {
+    ZV_LOGE("'%s' stream parser open failed %d", ctx->name, rc);
+    return rc;
+  }
+  if (ctx->extradata && ctx->extradata_size > 0) {
+    int r = media_stream_parser_parse_data(in->stream_parser, ctx->extradata, ctx->extradata_size);
+    if (r != 0) ZV_LOGW("'%s' parse extra data failed %d", ctx->name, r);
+  }
+  return 0;
+}
+
+void close_stream_parser(media_codec_internal* in) {
+  if (!in->stream_parser) return;
+  media_stream_parser_close(in->stream_parser);
+  media_stream_parser_free(in->stream_parser);
+  in->stream_parser = nullptr;
+}
+
 }  // namespace
 
 void media_codec_report_input_rate(media_codec_context* ctx) { report_rate(ctx, true); }
@@ -174,7 +200,7 @@ int media_codec_internal_init(media_codec_context* ctx, media_codec_internal* in
     rc = media_codec_sei_codec_open(ctx, in);
     if (rc != 0) return rc;
   }
-  return 0;
+  return open_stream_parser(ctx, in);
 }
 
 void media_codec_internal_free(media_codec_context* ctx, media_codec_internal* in) {
@@ -186,6 +212,7 @@ void media_codec_internal_free(media_codec_context* ctx, media_codec_internal* i
   if (in->delay_queue) media_codec_delay_queue_free(in->delay_queue);
   in->delay_queue = nullptr;
   media_codec_stream_state_free(in);
+  close_stream_parser(in);
   media_codec_sei_codec_close(in);
 }
 
@@ -294,6 +321,16 @@ int media_codec_done_with_data(media_codec_context* ctx, const uint8_t* bytes, u
   int rc = media_codec_done(ctx, p, attach);
   zv_media_packet_unref(p);
   return rc;
+}
+
+int media_codec_done_frame(media_codec_context* ctx, zv_media_frame* frame,
+                           media_codec_attach_data* attach) {
+  return media_codec_done(ctx, frame, attach);
+}
+
+int media_codec_done_packet(media_codec_context* ctx, zv_media_packet* packet,
+                            media_codec_attach_data* attach) {
+  return media_codec_done(ctx, packet, attach);
 }
 
 void media_codec_cycle(media_codec_context* ctx) {

@@ -102,6 +102,27 @@ int video_encode(media_codec_context* ctx, zv_media_frame* frame, media_codec_at
   return check_send_result(ctx, rc, frame, attach);
 }
 
+// A key temporal unit carries the sequence header: the context takes its size and colour.
+void av1_describe(media_codec_context* ctx, zv_media_packet* packet) {
+  media_stream_parser* parser = ctx->internal->stream_parser;
+  media_stream_frame frame{};
+  frame.data = zv_media_packet_data(packet);
+  frame.size = zv_media_packet_size(packet);
+  if (media_stream_parser_parse(parser, &frame) != 0) {
+    ZV_LOGW("'%s' decode video stream failed", ctx->name);
+    return;
+  }
+  if (frame.frame_type != MEDIA_FRAME_TYPE_IDR) return;
+  const media_stream_info* info = media_stream_parser_get_info(parser);
+  media_codec_video_params& vp = ctx->params.video;
+  vp.width = info->width;
+  vp.height = info->height;
+  vp.color_range = info->range;
+  vp.color_matrix = info->matrix;
+  vp.color_primaries = info->primaries;
+  vp.color_transfer = info->transfer;
+}
+
 int video_decode(media_codec_context* ctx, zv_media_packet* packet, media_codec_attach_data* attach) {
   media_codec_internal* in = ctx->internal;
   zv_media_packet* to_send = packet;
@@ -112,13 +133,16 @@ int video_decode(media_codec_context* ctx, zv_media_packet* packet, media_codec_
       if (attach) attach->video.bits |= MEDIA_CODEC_ATTACH_PARSE_FAILED;
       ZV_LOGW("'%s' decode video stream failed", ctx->name);
     }
-    to_send = media_codec_filter_sei_nalus(ctx, packet);
+    to_send = in->sei_filtering ? media_codec_filter_sei_nalus(ctx, packet)
+                                : media_codec_convert_havcc(ctx, packet);
     if (in->frame_type == 1) {
       in->ps_changed = in->sps_changed || in->pps_changed || in->vps_changed;
       ZV_LOGI("'%s' vps %d sps %d pps %d", ctx->name, in->vps_changed, in->sps_changed, in->pps_changed);
     } else {
       in->ps_changed = 0;
     }
+  } else if (standard == MEDIA_CODEC_STANDARD_AV1 && in->stream_parser) {
+    av1_describe(ctx, packet);
   }
   int rc = media_codec_refresh(ctx);
   if (rc != 0) return rc;

@@ -15,6 +15,10 @@ int media_codec_decode_video_stream(media_codec_context* ctx, zv_media_packet* p
                                     media_codec_attach_data* attach);
 // The packet to hand to a decoder: the SEI-free copy when the access unit held SEI.
 zv_media_packet* media_codec_filter_sei_nalus(media_codec_context* ctx, zv_media_packet* packet);
+// The packet to hand to a decoder that takes length-prefixed units: every unit but SEI and
+// access unit delimiters behind a 4-byte big-endian length; the input itself when no copy
+// can be made.
+zv_media_packet* media_codec_convert_havcc(media_codec_context* ctx, zv_media_packet* packet);
 // Annotation of one output before delivery. An encoder's packet may be replaced: *data
 // then holds a new packet whose reference the caller drops after delivery (*replaced).
 int media_codec_video_annotate(media_codec_context* ctx, void** data,

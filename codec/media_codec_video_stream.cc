@@ -118,6 +118,21 @@ void check_decoded_frame(media_codec_context* ctx, zv_media_frame* frame) {
   if (out != f) frame->desc.video.format = out;
 }
 
+// A work packet of the pipeline, reset to hold size bytes: reused while large enough,
+// except that a copy the codec still holds from an earlier send is left to it.
+zv_media_packet* work_packet(media_codec_context* ctx, zv_media_packet** slot, uint32_t size) {
+  zv_media_packet* out = *slot;
+  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
+  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
+    if (out) zv_media_packet_unref(out);
+    out = media_codec_alloc_packet(ctx, size);
+    *slot = out;
+    if (!out) return nullptr;
+  }
+  media_codec_packet_reset(out);
+  return out;
+}
+
 }  // namespace
 
 int media_codec_decode_video_stream(media_codec_context* ctx, zv_media_packet* packet,
@@ -146,16 +161,8 @@ zv_media_packet* media_codec_filter_sei_nalus(media_codec_context* ctx, zv_media
   if (!in->sei_filtering || in->sei_count == 0) return packet;
   uint32_t standard = ctx->entry->standard;
   uint32_t size = zv_media_packet_size(packet);
-  zv_media_packet* out = in->sei_free;
-  // A copy the codec still holds from an earlier send is left to it.
-  bool busy = out && std::atomic_ref<int32_t>(out->refcount).load() > 1;
-  if (!out || busy || !out->buffer || out->buffer->capacity < size + MEDIA_CODEC_PACKET_HEADROOM) {
-    if (out) zv_media_packet_unref(out);
-    out = media_codec_alloc_packet(ctx, size);
-    in->sei_free = out;
-    if (!out) return packet;
-  }
-  media_codec_packet_reset(out);
+  zv_media_packet* out = work_packet(ctx, &in->sei_free, size);
+  if (!out) return packet;
   uint8_t* dst = zv_media_packet_data(out);
   uint32_t used = 0;
   for (int i = 0; i < in->finder.count; ++i) {
@@ -167,6 +174,54 @@ zv_media_packet* media_codec_filter_sei_nalus(media_codec_context* ctx, zv_media
   zv_media_packet_set_size(out, used);
   out->timestamp = packet->timestamp;
   out->flags = packet->flags;
+  return out;
+}
+
+namespace {
+
+bool keeps_unit_in_havcc(uint32_t standard, const zv_nalu_entry* e) {
+  uint8_t type = e->header.bytes[0];
+  uint8_t aud = standard == MEDIA_CODEC_STANDARD_H264 ? 9 : 35;
+  return e->size > e->start_code_length && type != aud && !codec_nal_is_sei(standard, type);
+}
+
+}  // namespace
+
+zv_media_packet* media_codec_convert_havcc(media_codec_context* ctx, zv_media_packet* packet) {
+  media_codec_internal* in = ctx->internal;
+  if (!in || !in->has_finder) return packet;
+  uint32_t standard = ctx->entry->standard;
+  zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
+  int last = -1;
+  for (int i = zv_nalu_find_next(&in->finder, -1, ZV_NALU_FIND_SIZED); i >= 0;
+       i = zv_nalu_find_next(&in->finder, i, ZV_NALU_FIND_SIZED))
+    last = i;
+  ZV_LOGD("'%s' nalu find end", ctx->name);
+  // Three-byte start codes become four-byte lengths, so the copy can outgrow its input.
+  uint64_t need = 0;
+  for (int i = 0; i <= last; ++i) {
+    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
+    if (e && keeps_unit_in_havcc(standard, e)) need += 4 + e->size - e->start_code_length;
+  }
+  if (need > ZV_BUFFER_MAX_SIZE - MEDIA_CODEC_PACKET_HEADROOM) return packet;
+  uint32_t size = static_cast<uint32_t>(need);
+  zv_media_packet* out = work_packet(ctx, &in->havcc, size);
+  if (!out) return packet;
+  uint8_t* dst = zv_media_packet_data(out);
+  uint32_t used = 0;
+  for (int i = 0; i <= last; ++i) {
+    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
+    if (!e || !keeps_unit_in_havcc(standard, e)) continue;
+    uint32_t n = static_cast<uint32_t>(e->size - e->start_code_length);
+    dst[used] = static_cast<uint8_t>(n >> 24);
+    dst[used + 1] = static_cast<uint8_t>(n >> 16);
+    dst[used + 2] = static_cast<uint8_t>(n >> 8);
+    dst[used + 3] = static_cast<uint8_t>(n);
+    std::memcpy(dst + used + 4, e->start + e->start_code_length, n);
+    used += 4 + n;
+  }
+  zv_media_packet_set_size(out, used);
+  out->timestamp = packet->timestamp;
   return out;
 }
 

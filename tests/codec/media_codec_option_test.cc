@@ -11,6 +11,8 @@
 
 #include "base/zv_log.h"
 #include "codec/media_codec.h"
+#include "codec/media_codec_context.h"
+#include "codec/media_codec_context_internal.h"
 #include "codec/media_codec_option_map.h"
 #include "media/zv_pixel_format.h"
 #include "support/base_log_capture.h"
@@ -463,6 +465,210 @@ TEST_F(Options, PrivateRowsAsADictionary) {
   media_codec_option_map* plain = media_codec_option_map_create(MEDIA_CODEC_KIND_VIDEO, &p);
   EXPECT_EQ(media_codec_option_map_private_to_variant(plain), nullptr);
   media_codec_option_map_free(plain, true);
+}
+
+// ---- the context's setters and getters: rows first, then the entry's slots ----
+
+// What an entry's slot was handed, and the answer its get_option gives.
+struct SlotCall {
+  std::string slot, key, text;
+  uint8_t type = 0;
+  void* ptr = nullptr;
+  int64_t bits = 0;
+};
+SlotCall g_call;
+zv_variant* g_answer = nullptr;  // the test keeps its own reference
+bool g_answer_fresh = false;     // the slot makes a new variant for each call
+std::vector<media_codec_option_desc> g_entry_rows;
+
+void record(const char* slot, const char* key, const zv_variant* v) {
+  g_call.slot = slot;
+  g_call.key = key;
+  g_call.type = v->type;
+  g_call.ptr = v->value.ptr;
+  g_call.bits = static_cast<int64_t>(v->value.bits);
+  g_call.text = v->type == ZV_VARIANT_STRING ? v->value.str : "";
+}
+int slot_set_option(media_codec_context*, const char* key, zv_variant* v) {
+  record("set_option", key, v);
+  return 0;
+}
+int slot_set_params(media_codec_context*, zv_variant* dict) {
+  zv_variant_dict_foreach(dict, [](zv_string* k, zv_variant* v, void*) { record("set_params", k->data, v); },
+                          nullptr);
+  return 0;
+}
+zv_variant* slot_get_option(media_codec_context*, const char** key, int) {
+  if (!g_answer || std::string(*key) != "remote-only") return nullptr;
+  if (g_answer_fresh) return zv_variant_clone(g_answer);
+  return zv_variant_ref(g_answer);
+}
+const media_codec_option_desc* entry_rows(void*, uint32_t* count) {
+  *count = static_cast<uint32_t>(g_entry_rows.size());
+  return g_entry_rows.data();
+}
+
+enum Slots { kNone = 0, kSetOption = 1, kSetParams = 2, kGetOption = 4 };
+
+media_codec_entry slot_entry(int slots) {
+  media_codec_entry e{};
+  e.name = "option-entry";
+  e.media_kind = MEDIA_CODEC_KIND_VIDEO;
+  e.standard = MEDIA_CODEC_STANDARD_H264;
+  e.provider = 905;
+  e.private_size = sizeof(Priv);
+  e.send_frame = [](media_codec_context*, zv_media_frame*, media_codec_attach_data*) { return 0; };
+  e.get_private_options = entry_rows;
+  if (slots & kSetOption) e.set_option = slot_set_option;
+  if (slots & kSetParams) e.set_params = slot_set_params;
+  if (slots & kGetOption) e.get_option = slot_get_option;
+  return e;
+}
+
+TEST(ContextOptions, SettersAndGettersByRowSlotAndRemoteContext) {
+  g_entry_rows = private_rows();
+  int marker = 0;
+  void* const ptr = &marker;
+  enum Op { kSetInt, kSetPtr, kSetStr };
+  struct Case {
+    const char* name;
+    int slots;
+    bool remote;
+    Op op;
+    const char* key;
+    int rc;
+    const char* slot;  // the slot that must have been called, "" for none
+    uint8_t type;      // the variant type it was handed
+  } cases[] = {
+      // A row takes the value whatever slots the entry has.
+      {"int row", kSetOption | kSetParams, false, kSetInt, "bitrate", 0, "", 0},
+      {"ptr row", kSetOption | kSetParams, false, kSetPtr, "p_bin", 0, "", 0},
+      {"str row", kSetOption | kSetParams, false, kSetStr, "p_text", 0, "", 0},
+      {"str numeric row", kNone, false, kSetStr, "threads", 0, "", 0},
+      // Without a row: set_option first, else a one-key dictionary for set_params.
+      {"int set_option", kSetOption | kSetParams, false, kSetInt, "x", 0, "set_option", ZV_VARIANT_INT64},
+      {"int set_params", kSetParams, false, kSetInt, "x", 0, "set_params", ZV_VARIANT_INT64},
+      {"int set_option only", kSetOption, false, kSetInt, "x", 0, "set_option", ZV_VARIANT_INT64},
+      {"int no slot", kNone, false, kSetInt, "x", -106, "", 0},
+      {"ptr set_option", kSetOption | kSetParams, false, kSetPtr, "x", 0, "set_option", ZV_VARIANT_PTR},
+      {"ptr set_params", kSetParams, false, kSetPtr, "x", 0, "set_params", ZV_VARIANT_PTR},
+      // Pointers and texts reach the entry only when it has a set_params slot.
+      {"ptr set_option only", kSetOption, false, kSetPtr, "x", -106, "", 0},
+      {"ptr no slot", kNone, false, kSetPtr, "x", -106, "", 0},
+      {"str set_option", kSetOption | kSetParams, false, kSetStr, "x", 0, "set_option", ZV_VARIANT_STRING},
+      {"str set_params", kSetParams, false, kSetStr, "x", 0, "set_params", ZV_VARIANT_STRING},
+      {"str set_option only", kSetOption, false, kSetStr, "x", -106, "", 0},
+      {"str no slot", kNone, false, kSetStr, "x", -106, "", 0},
+      // A remote context keeps numbers and texts for the host and refuses addresses.
+      {"remote int", kSetOption | kSetParams, true, kSetInt, "x", 0, "", 0},
+      {"remote int row", kSetOption | kSetParams, true, kSetInt, "bitrate", 0, "", 0},
+      {"remote str", kSetOption | kSetParams, true, kSetStr, "x", 0, "", 0},
+      {"remote ptr", kSetOption | kSetParams, true, kSetPtr, "x", -114, "", 0},
+      {"remote ptr row", kSetOption | kSetParams, true, kSetPtr, "p_bin", -114, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_call = {};
+    media_codec_entry e = slot_entry(c.slots);
+    media_codec_context* ctx = media_codec_context_alloc("opts", &e, c.remote);
+    ASSERT_NE(ctx, nullptr);
+    int rc = 0;
+    switch (c.op) {
+      case kSetInt: rc = media_codec_set_option_int(ctx, c.key, 1234); break;
+      case kSetPtr: rc = media_codec_set_option_ptr(ctx, c.key, ptr); break;
+      case kSetStr: rc = media_codec_set_option_str(ctx, c.key, "56"); break;
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(g_call.slot, c.slot);
+    if (*c.slot) {
+      EXPECT_EQ(g_call.key, c.key);
+      EXPECT_EQ(g_call.type, c.type);
+      if (c.op == kSetInt) {
+        EXPECT_EQ(g_call.bits, 1234);
+      } else if (c.op == kSetPtr) {
+        EXPECT_EQ(g_call.ptr, ptr);
+      } else {
+        EXPECT_EQ(g_call.text, "56");
+      }
+    }
+    bool row = std::string(c.key) != "x";
+    if (rc == 0 && row) {
+      uint32_t size = 0;
+      void* at = media_codec_get_option_ptr(ctx, c.key, &size);
+      if (c.remote) {
+        EXPECT_EQ(at, nullptr);  // no addresses of a remote context
+        EXPECT_EQ(size, 0u);
+      } else if (c.op == kSetInt) {
+        EXPECT_EQ(media_codec_get_option_int(ctx, c.key), 1234);
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(*static_cast<int32_t*>(at), 1234);
+      } else if (c.op == kSetPtr) {
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(*static_cast<void**>(at), ptr);
+        EXPECT_EQ(size, 16u);  // the binary row's own size
+      } else if (std::string(c.key) == "p_text") {
+        ASSERT_NE(at, nullptr);
+        EXPECT_STREQ(*static_cast<char**>(at), "56");
+        EXPECT_EQ(size, 2u);
+      } else {
+        EXPECT_EQ(media_codec_get_option_int(ctx, c.key), 56);
+      }
+    }
+    if (c.remote && rc == 0) {
+      ASSERT_NE(ctx->pending, nullptr);
+      if (c.op == kSetInt) {
+        EXPECT_EQ(zv_variant_dict_get_int64(ctx->pending, c.key, 0), 1234);
+      } else {
+        EXPECT_STREQ(zv_variant_dict_get_string(ctx->pending, c.key, ""), "56");
+      }
+      // A key without a row reads back from what is kept for the host.
+      if (c.op == kSetInt) {
+        EXPECT_EQ(media_codec_get_option_int(ctx, c.key), 1234);
+      }
+    }
+    if (c.remote && rc != 0) {
+      EXPECT_EQ(ctx->pending, nullptr);
+    }
+    media_codec_context_free(ctx);
+  }
+}
+
+TEST(ContextOptions, GetOptionPtrAsksTheEntryForKeysWithoutARow) {
+  g_entry_rows = private_rows();
+  media_codec_entry e = slot_entry(kGetOption);
+  media_codec_context* ctx = media_codec_context_alloc("opts", &e, false);
+  ASSERT_NE(ctx, nullptr);
+  uint32_t size = 99;
+  EXPECT_EQ(media_codec_get_option_ptr(ctx, "remote-only", &size), nullptr);  // no answer
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(media_codec_get_option_ptr(nullptr, "width", &size), nullptr);
+  EXPECT_EQ(media_codec_get_option_ptr(ctx, nullptr, &size), nullptr);
+
+  g_answer = zv_variant_new_memory("abcd", 4);
+  g_answer_fresh = false;
+  void* at = media_codec_get_option_ptr(ctx, "remote-only", &size);
+  EXPECT_EQ(at, g_answer->value.ptr);  // the entry keeps the bytes alive
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "remote-only"), static_cast<int64_t>(g_answer->value.bits));
+  {
+    // A fresh answer would be freed before the caller reads it: nothing is handed out.
+    carvo_test::BaseLogCapture log;
+    g_answer_fresh = true;
+    EXPECT_EQ(media_codec_get_option_ptr(ctx, "remote-only", &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(log.contains("'opts' option 'remote-only' value is not kept by the codec"));
+  }
+  zv_variant_unref(g_answer);
+  int marker = 0;
+  g_answer = zv_variant_new_sized_ptr(&marker, 4);
+  g_answer_fresh = false;
+  EXPECT_EQ(media_codec_get_option_ptr(ctx, "remote-only", &size), &marker);  // not owned by it
+  EXPECT_EQ(size, 4u);
+  zv_variant_unref(g_answer);
+  g_answer = nullptr;
+  g_answer_fresh = false;
+  media_codec_context_free(ctx);
 }
 
 TEST(OptionsLifetime, NothingLeaksAcrossAWholeMapLife) {

@@ -13,6 +13,8 @@
 #include "codec/media_codec_context_internal.h"
 #include "codec/media_codec_video.h"
 #include "media/zv_video_frame.h"
+#include "support/base_log_capture.h"
+#include "support/failing_allocator.h"
 #include "support/test_util.h"
 
 namespace {
@@ -527,6 +529,292 @@ TEST_F(CodecStream, BytesWithoutStartCodeRaiseEvents) {
     zv_media_packet_unref(p);
     media_codec_context_free(d);
   }
+}
+
+// ---- the decode path beyond the NAL walk ----
+
+struct Unit {
+  int type;
+  std::string bytes;  // with its start code
+  size_t start_code;
+};
+
+// Annex B units; a zero in front of 00 00 01 belongs to a four-byte start code, and
+// zeros at a unit's end are trailing bytes of the stream, not of the unit.
+std::vector<Unit> split_units(const std::string& au, bool hevc) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      at.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  }
+  std::vector<Unit> out;
+  for (size_t k = 0; k < at.size(); ++k) {
+    size_t end = k + 1 < at.size() ? at[k + 1] : au.size();
+    Unit u;
+    while (end > at[k] + 4 && au[end - 1] == 0) --end;
+    u.bytes = au.substr(at[k], end - at[k]);
+    u.start_code = u.bytes[2] == 1 ? 3 : 4;
+    uint8_t b = static_cast<uint8_t>(u.bytes[u.start_code]);
+    u.type = hevc ? (b >> 1) & 0x3f : b & 0x1f;
+    out.push_back(u);
+  }
+  return out;
+}
+
+zv_media_packet* packet_of(media_codec_context* ctx, const std::string& bytes, int64_t ts = 0) {
+  zv_media_packet* p = media_codec_alloc_packet(ctx, static_cast<uint32_t>(bytes.size()));
+  std::memcpy(zv_media_packet_data(p), bytes.data(), bytes.size());
+  p->timestamp = ts;
+  return p;
+}
+
+std::string bytes_of(zv_media_packet* p) {
+  return std::string(reinterpret_cast<const char*>(zv_media_packet_data(p)), zv_media_packet_size(p));
+}
+
+media_codec_entry frame_back_entry(uint32_t standard) {
+  media_codec_entry e{};
+  e.name = "frame-back";
+  e.media_kind = MEDIA_CODEC_KIND_VIDEO;
+  e.standard = standard;
+  e.provider = 904;
+  e.send_packet = frame_back;
+  return e;
+}
+
+TEST_F(CodecStream, ExtradataIsReadByTheContextsOwnStreamParser) {
+  std::vector<Unit> units = split_units(access_units(h264_p_only())[0], false);
+  std::string headers;
+  for (const Unit& u : units)
+    if (u.type == 7 || u.type == 8) headers += u.bytes;
+  struct Case {
+    const char* name;
+    std::string extradata;
+    int32_t width;  // what the parser learnt
+    bool failure_line;
+  } cases[] = {
+      {"parameter sets", headers, static_cast<int32_t>(kW), false},
+      {"none", "", 0, false},
+      {"empty sps", std::string("\x00\x00\x00\x01\x67", 5), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    carvo_test::BaseLogCapture log;
+    media_codec_entry dec = frame_back_entry(MEDIA_CODEC_STANDARD_H264);
+    media_codec_context* d = media_codec_context_alloc("with-extradata", &dec, false);
+    if (!c.extradata.empty())
+      media_codec_set_extradata(d, reinterpret_cast<const uint8_t*>(c.extradata.data()),
+                                static_cast<uint32_t>(c.extradata.size()));
+    ASSERT_EQ(media_codec_open(d, nullptr), 0);  // a bad block does not stop the open
+    media_stream_parser* parser = d->internal->stream_parser;
+    ASSERT_NE(parser, nullptr);
+    EXPECT_STREQ(parser->name, "with-extradata");
+    EXPECT_EQ(media_stream_parser_get_info(parser)->width, c.width);
+    EXPECT_EQ(log.contains("'with-extradata' parse extra data failed"), c.failure_line);
+    media_codec_context_free(d);
+  }
+  // A standard without a parser leaves none.
+  media_codec_entry png = frame_back_entry(MEDIA_CODEC_FOURCC('p', 'n', 'g', ' '));
+  media_codec_context* d = media_codec_context_alloc("png", &png, false);
+  ASSERT_EQ(media_codec_open(d, nullptr), 0);
+  EXPECT_EQ(d->internal->stream_parser, nullptr);
+  media_codec_context_free(d);
+}
+
+TEST_F(CodecStream, OpenOutOfMemoryFailsCleanlyAtEveryStep) {
+  media_codec_entry dec = frame_back_entry(MEDIA_CODEC_STANDARD_H264);
+  bool parser_line = false;
+  int failures = 0;
+  for (long allowed = 0; allowed < 2000; ++allowed) {
+    SCOPED_TRACE(allowed);
+    media_codec_context* d = media_codec_context_alloc("oom", &dec, false);
+    ASSERT_NE(d, nullptr);
+    carvo_test::BaseLogCapture log;
+    int rc;
+    {
+      carvo_test::FailingAllocator fail;
+      fail.fail_after(allowed);
+      rc = media_codec_open(d, nullptr);
+    }
+    parser_line |= log.contains("'oom' stream parser open failed -113");
+    media_codec_context_free(d);
+    if (rc == 0) break;
+    EXPECT_EQ(rc, MEDIA_CODEC_ENOMEM);
+    ++failures;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_TRUE(parser_line);
+}
+
+std::vector<std::string> g_av1_received;
+int av1_back(media_codec_context* ctx, zv_media_packet* p, media_codec_attach_data* a) {
+  if (p) g_av1_received.push_back(bytes_of(p));
+  return frame_back(ctx, p, a);
+}
+
+// Temporal units of an IVF file: a 32-byte file header, then a 12-byte header per frame.
+std::vector<std::string> ivf_frames(const std::string& path) {
+  std::string b = carvo_test::read_file(path);
+  std::vector<std::string> out;
+  size_t at = 32;
+  while (at + 12 <= b.size()) {
+    uint32_t n = static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+                 static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+    if (at + 12 + n > b.size()) break;
+    out.push_back(b.substr(at + 12, n));
+    at += 12 + n;
+  }
+  return out;
+}
+
+TEST_F(CodecStream, Av1KeyFramesDescribeTheDecoderContext) {
+  std::string path = fixture("tu160.ivf",
+                             "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 6 -c:v libaom-av1 "
+                             "-cpu-used 8 -g 3 -threads 1 -pix_fmt yuv420p -colorspace bt709 "
+                             "-color_primaries bt709 -color_trc bt709 -color_range pc -f ivf");
+  std::vector<std::string> tus = ivf_frames(path);
+  ASSERT_EQ(tus.size(), 6u);
+  std::vector<carvo_test::Props> pk = carvo_test::probe_packets(path, "v:0");
+  ASSERT_EQ(pk.size(), 6u);
+  media_codec_entry dec = frame_back_entry(MEDIA_CODEC_STANDARD_AV1);
+  dec.send_packet = av1_back;
+  media_codec_context* d = media_codec_context_alloc("av1", &dec, false);
+  ASSERT_EQ(media_codec_open(d, nullptr), 0);
+  g_av1_received.clear();
+  for (size_t i = 0; i < tus.size(); ++i) {
+    SCOPED_TRACE(i);
+    bool key = pk[i]["flags"].find('K') != std::string::npos;
+    // A value the context was given stays until the next key frame replaces it.
+    media_codec_video_set_width(d, 7);
+    media_codec_video_set_color_matrix(d, 9);
+    zv_media_packet* p = packet_of(d, tus[i]);
+    ASSERT_EQ(media_codec_send_packet(d, p, nullptr), 0);
+    zv_media_packet_unref(p);
+    zv_media_frame* f = nullptr;
+    ASSERT_EQ(media_codec_receive_frame(d, &f, nullptr), 0);
+    zv_media_frame_unref(f);
+    EXPECT_EQ(media_codec_video_get_width(d), key ? 160 : 7);
+    EXPECT_EQ(media_codec_video_get_color_matrix(d), key ? 1 : 9);
+    if (key) {
+      EXPECT_EQ(media_codec_video_get_height(d), 96);
+      EXPECT_EQ(media_codec_video_get_color_range(d), 2);  // full
+      EXPECT_EQ(media_codec_video_get_color_primaries(d), 1);
+      EXPECT_EQ(media_codec_video_get_color_transfer(d), 1);
+    }
+  }
+  EXPECT_EQ(g_av1_received, tus);  // the codec gets every unit as it came
+  media_codec_context_free(d);
+}
+
+std::string be32(uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(n >> (24 - 8 * i));
+  return s;
+}
+
+TEST_F(CodecStream, LengthPrefixedCopyLeavesOutSeiAndDelimiters) {
+  struct Case {
+    const char* name;
+    bool hevc;
+    std::string (*make)();
+    std::string aud;  // with a three-byte start code, so the copy outgrows its input
+  } cases[] = {
+      {"h264", false, h264_p_only, std::string("\x00\x00\x01\x09\xf0", 5)},
+      {"hevc", true, hevc_bframes, std::string("\x00\x00\x01\x46\x01\x50", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> aus = access_units(c.make());
+    media_codec_entry dec = frame_back_entry(c.hevc ? MEDIA_CODEC_STANDARD_HEVC : MEDIA_CODEC_STANDARD_H264);
+    media_codec_context* d = media_codec_context_alloc("havcc", &dec, false);
+    ASSERT_EQ(media_codec_open(d, nullptr), 0);
+    zv_media_packet* first = nullptr;
+    size_t first_size = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      std::string au = c.aud + aus[i];
+      std::string want;
+      bool had_sei = false;
+      for (const Unit& u : split_units(au, c.hevc)) {
+        bool sei = c.hevc ? (u.type == 39 || u.type == 40) : u.type == 6;
+        had_sei |= sei;
+        if (sei || u.type == (c.hevc ? 35 : 9)) continue;
+        want += be32(static_cast<uint32_t>(u.bytes.size() - u.start_code)) + u.bytes.substr(u.start_code);
+      }
+      if (i == 0) {
+        EXPECT_TRUE(had_sei);  // the encoders write their own SEI first
+      }
+      zv_media_packet* in = packet_of(d, au, 500 + static_cast<int64_t>(i));
+      zv_media_packet* out = media_codec_convert_havcc(d, in);
+      ASSERT_NE(out, in);
+      EXPECT_EQ(bytes_of(out), want);
+      EXPECT_EQ(out->timestamp, 500 + static_cast<int64_t>(i));
+      if (i == 0) {
+        first = out;
+        first_size = want.size();
+      } else if (want.size() <= first_size) {
+        EXPECT_EQ(out, first);  // the work packet is reused while large enough
+      }
+      zv_media_packet_unref(in);
+    }
+    media_codec_context_free(d);
+  }
+}
+
+TEST_F(CodecStream, HevcUnitsOfOtherLayersAreSkipped) {
+  std::vector<std::string> aus = access_units(hevc_bframes());
+  ASSERT_GT(aus.size(), 2u);
+  // A copy of the picture's slice in layer 1, typed as an IDR: read as this stream's
+  // it would change the frame type or fail to parse.
+  std::string plain = aus[1];
+  std::string layered;
+  bool copied = false;
+  for (const Unit& u : split_units(plain, true)) {
+    layered += u.bytes;
+    if (u.type <= 21 && !copied) {
+      copied = true;
+      std::string copy = u.bytes;
+      copy[u.start_code] = static_cast<char>(19 << 1);  // IDR_W_RADL, layer id high bit 0
+      copy[u.start_code + 1] = static_cast<char>((1 << 3) | (copy[u.start_code + 1] & 7));
+      layered += copy;
+    }
+  }
+  ASSERT_GT(layered.size(), plain.size());
+  struct Result {
+    media_codec_attach_video video;
+    int rc;
+    int events[16];
+  };
+  auto inspect = [&](const std::string& au) {
+    Result r{};
+    std::memset(g_events, 0, sizeof g_events);
+    media_codec_entry dec = frame_back_entry(MEDIA_CODEC_STANDARD_HEVC);
+    media_codec_context* d = media_codec_context_alloc("layers", &dec, false);
+    media_codec_set_event_callback(d, count_event);
+    EXPECT_EQ(media_codec_open(d, nullptr), 0);
+    zv_media_packet* idr = packet_of(d, aus[0]);
+    EXPECT_EQ(media_codec_decode_video_stream(d, idr, nullptr), 0);
+    zv_media_packet_unref(idr);
+    zv_media_packet* p = packet_of(d, au);
+    media_codec_attach_data* a = media_codec_attach_data_alloc(0);
+    a->type = MEDIA_CODEC_ATTACH_VIDEO;
+    r.rc = media_codec_decode_video_stream(d, p, a);
+    r.video = a->video;
+    std::memcpy(r.events, g_events, sizeof g_events);
+    media_codec_attach_data_unref(a);
+    zv_media_packet_unref(p);
+    media_codec_context_free(d);
+    return r;
+  };
+  Result base = inspect(plain), with_layer = inspect(layered);
+  EXPECT_EQ(with_layer.rc, base.rc);
+  EXPECT_EQ(with_layer.video.frame_type, base.video.frame_type);
+  EXPECT_NE(base.video.frame_type, 1u);
+  EXPECT_EQ(with_layer.video.poc, base.video.poc);
+  EXPECT_EQ(with_layer.video.qp, base.video.qp);
+  EXPECT_EQ(with_layer.video.bits, base.video.bits);
+  EXPECT_EQ(std::memcmp(with_layer.events, base.events, sizeof base.events), 0);
 }
 
 }  // namespace

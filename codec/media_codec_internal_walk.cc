@@ -1,0 +1,71 @@
+#include "codec/media_codec_internal_walk.h"
+
+#include "base/zv_hex.h"
+#include "base/zv_log.h"
+#include "bitstream/h2645_util_rbsp.h"
+
+int media_codec_walk_units(media_codec_context* ctx, zv_media_packet* packet,
+                           media_codec_attach_data* attach, media_codec_unit_fn handle,
+                           int* result) {
+  media_codec_internal* in = ctx->internal;
+  in->vps_changed = in->sps_changed = in->pps_changed = 0;
+  in->frame_type = 0;
+  for (uint32_t i = 0; i < in->sei_count; ++i) in->sei[i].length = 0;
+  in->sei_count = 0;
+  zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
+  int count = 0;
+  for (int i = zv_nalu_find_next(&in->finder, -1, ZV_NALU_FIND_SIZED); i >= 0;
+       i = zv_nalu_find_next(&in->finder, i, ZV_NALU_FIND_SIZED)) {
+    const zv_nalu_entry* e = zv_nalu_get(&in->finder, i);
+    if (!e) break;
+    ++count;
+    handle(ctx, in, e, attach, result);
+  }
+  return count;
+}
+
+void media_codec_walk_no_units(media_codec_context* ctx, zv_media_packet* packet) {
+  media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_NO_NALU);
+  uint32_t size = zv_media_packet_size(packet);
+  int32_t n = size < 128 ? static_cast<int32_t>(size) : 128;
+  zv_string* hex = zv_hex_encode_string(zv_media_packet_data(packet), n);
+  ZV_LOGE("'%s' stream bytes:%s", ctx->name, hex && hex->data ? hex->data : "");
+  zv_string_free(hex);
+}
+
+void media_codec_describe_stream(media_codec_context* ctx, media_codec_internal* in,
+                                 const media_codec_sps_view& sps) {
+  int32_t range = 1, matrix = 2, primaries = 2, transfer = 2;
+  if (sps.vui_present && sps.signal_present) {
+    range = sps.full_range ? 2 : 1;
+    if (sps.description_present) {
+      matrix = sps.matrix;
+      primaries = sps.primaries;
+      transfer = sps.transfer;
+    }
+  }
+  const media_codec_video_params& vp = ctx->params.video;
+  ZV_LOGI("'%s' flags %d:%d:%d range %d->%d w %d->%d h %d->%d matrix %d->%d primaries %d->%d "
+          "transfer %d->%d",
+          ctx->name, sps.vui_present, sps.signal_present, sps.description_present, vp.color_range,
+          range, vp.width, sps.width, vp.height, sps.height, in->matrix, matrix, in->primaries,
+          primaries, in->transfer, transfer);
+  in->width = sps.width;
+  in->height = sps.height;
+  in->chroma_format_idc = sps.chroma_format_idc;
+  in->luma_depth = sps.luma_depth;
+  in->chroma_depth = sps.chroma_depth;
+  in->range = static_cast<uint32_t>(range);
+  in->matrix = matrix;
+  in->primaries = primaries;
+  in->transfer = transfer;
+}
+
+int media_codec_walk_sei(media_codec_internal* in, const zv_nalu_entry* e, int header_len,
+                         media_codec_attach_data* attach) {
+  if (attach) attach->video.sei_size += static_cast<uint32_t>(e->size);
+  if (in->sei_count >= MEDIA_CODEC_SEI_SLOTS) return 0;
+  if (nalu_to_rbsp(e, header_len, &in->sei[in->sei_count]) < 1) return MEDIA_CODEC_EARG;
+  in->sei_count++;
+  return 0;
+}
