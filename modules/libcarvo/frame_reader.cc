@@ -3,6 +3,8 @@
 // frame_reader_read.cc.
 #include "modules/libcarvo/frame_reader.h"
 
+#include <memory>
+
 #include "base/zv_alloc.h"
 #include "base/zv_logger.h"
 #include "codec/ff_h264decoder.h"

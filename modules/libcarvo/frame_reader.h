@@ -5,12 +5,13 @@
 // decoding stage, adding a cover picture and the session's synchronisation bounds.
 //
 // Ownership: the reader holds its own reference on the input, owns the decoder context
-// and the processor. Every frame that read hands out is a record of the caller's own
+// and the processor. Packets the input marks CARVO_PACKET_FLAG_DISCARD are decoded (later
+// pictures refer to them) but their pictures are not handed out. Every frame that read hands out is a record of the caller's own
 // (sharing the decoded picture) with its own timestamp: later reads never change it.
 //
 // Threads: none of its own; one caller at a time, on the caller's thread.
 //
-// Codes: 0; CARVO_EINVAL (-6) null arguments or a "frame-rate" outside 1..240;
+// Codes: 0; CARVO_EINVAL (-6) null arguments, or a "frame-rate" below 0 or above 240;
 // CARVO_ENOMEM (-5); CARVO_EMISSING (-4) the input's frame rate has a non-positive term;
 // CARVO_EKIND (-8) codec not supported; CARVO_EDECODER (-23) no decoder, or it would not
 // open; CARVO_EFAIL (-2) a read error of the input, or a cover without a processor;
@@ -42,6 +43,9 @@ extern "C" {
 // up to the bound below.
 #define CARVO_FRAME_READER_MAX_INPUT_FPS 60
 #define CARVO_FRAME_READER_MAX_FPS 240
+// Timestamps of packets the container marks as decoded but never shown (before an edit
+// list's start) whose pictures have not come out yet; the oldest is forgotten when full.
+#define CARVO_FRAME_READER_HIDDEN_MAX 32
 
 struct carvo_frame_reader {
   carvo_input* input;  // the reader's own reference
@@ -53,6 +57,8 @@ struct carvo_frame_reader {
   uint8_t decoder_eof;
   frame_rate_processor* processor;  // only with align_fps
   uint32_t codec_fourcc;
+  int64_t hidden_pts[CARVO_FRAME_READER_HIDDEN_MAX];
+  uint32_t hidden_count;
 };
 
 // The exported functions are declared in libcarvo.h and defined in frame_reader.cc (the

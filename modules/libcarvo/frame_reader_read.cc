@@ -15,13 +15,39 @@ constexpr int kVideo = 0;
 
 bool decoder_drained(int rc) { return rc == MEDIA_CODEC_EQUEUEEMPTY || rc == MEDIA_CODEC_EOS; }
 
+void remember_hidden(carvo_frame_reader* r, int64_t pts) {
+  if (r->hidden_count == CARVO_FRAME_READER_HIDDEN_MAX) {
+    std::memmove(r->hidden_pts, r->hidden_pts + 1, sizeof(int64_t) * (CARVO_FRAME_READER_HIDDEN_MAX - 1));
+    r->hidden_count--;
+  }
+  r->hidden_pts[r->hidden_count++] = pts;
+}
+
+// True (and forgotten) when pts is that of a packet that is decoded but never shown.
+bool take_hidden(carvo_frame_reader* r, int64_t pts) {
+  for (uint32_t i = 0; i < r->hidden_count; i++) {
+    if (r->hidden_pts[i] != pts) continue;
+    std::memmove(r->hidden_pts + i, r->hidden_pts + i + 1, sizeof(int64_t) * (r->hidden_count - i - 1));
+    r->hidden_count--;
+    return true;
+  }
+  return false;
+}
+
 // One receive. 0 with a frame; CARVO_EAGAIN when the decoder has nothing yet (input still
 // open); CARVO_EEND once it has nothing more after the input's end; CARVO_ECODEC.
 int receive(carvo_frame_reader* r, zv_media_frame** frame) {
-  media_codec_attach_data* attach = nullptr;
-  int rc = media_codec_receive_frame(r->decoder, frame, &attach);
-  media_codec_attach_data_unref(attach);
-  if (rc >= 0 && *frame) return 0;
+  int rc;
+  for (;;) {
+    media_codec_attach_data* attach = nullptr;
+    rc = media_codec_receive_frame(r->decoder, frame, &attach);
+    media_codec_attach_data_unref(attach);
+    if (rc < 0 || !*frame) break;
+    if (!take_hidden(r, (*frame)->timestamp)) return 0;
+    ZV_LOGGER_D("hidden frame pts:%lli dropped", static_cast<long long>((*frame)->timestamp));
+    zv_media_frame_unref(*frame);
+    *frame = nullptr;
+  }
   if (rc >= 0 || decoder_drained(rc)) {
     if (!r->input_eof) return CARVO_EAGAIN;
     r->decoder_eof = 1;
@@ -39,6 +65,7 @@ int send(carvo_frame_reader* r, carvo_packet* pkt) {
   zv_media_packet* mp = zv_media_packet_wrap(pkt->data, pkt->size, nullptr, nullptr, true);
   if (!mp) return CARVO_ENOMEM;
   mp->timestamp = pkt->pts;
+  if (pkt->flags & CARVO_PACKET_FLAG_DISCARD) remember_hidden(r, pkt->pts);
   ZV_LOGGER_D("Send Decode pkt pts:%lli dts:%lli", static_cast<long long>(pkt->pts),
               static_cast<long long>(pkt->dts));
   int rc = media_codec_send_packet(r->decoder, mp, nullptr);

@@ -14,6 +14,8 @@
 #include "modules/libcarvo/frame_reader.h"
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
+#include "support/failing_allocator.h"
+#include "support/raw_recording.h"
 #include "support/test_input.h"
 #include "support/test_util.h"
 
@@ -350,6 +352,138 @@ TEST_F(FrameReader, PngPictureIsDecodedOnce) {
   EXPECT_LT(v.data[0][2], 16);
   EXPECT_EQ(v.data[0][3], 255);
   carvo_frame_unmap(reads_[0].frame);
+}
+
+TEST_F(FrameReader, RawRecordingIsReadThroughItsIndex) {
+  const std::string content = carvo_test::h264_annexb();
+  std::vector<uint64_t> want = ffmpeg_y_hashes(content, 320, 240);
+  ASSERT_EQ(want.size(), 60u);
+  carvo_test::TempDir dir;
+  const std::string index = dir.file("video.idx");
+  const std::vector<carvo_test::PacketSpan> spans = carvo_test::packet_spans(content);
+  carvo_test::write_file(index, carvo_test::raw_index_for(spans, 2, 1000.0 / 30));
+  ASSERT_EQ(carvo_file_input_open(&input_, content.c_str(), index.c_str(), 1), 0);
+  carvo_param_set_int32(params(), "frame-rate", 30);
+  ASSERT_EQ(carvo_frame_reader_open(&reader_, input_, params_), 0);
+  EXPECT_EQ(info("timebase-den"), 30000u);
+  EXPECT_EQ(read_all(), CARVO_EEND);
+  // Block i is stamped at floor(i * 33.3) ms, in the index's 1/30000 time base.
+  std::vector<int64_t> pts;
+  for (size_t i = 0; i < spans.size(); i++)
+    pts.push_back(static_cast<int64_t>(static_cast<uint32_t>(static_cast<double>(i) * 1000.0 / 30)) * 30);
+  expect_on_grid(reads_, pts, want, 30, AVRational{1, 30000});
+}
+
+TEST_F(FrameReader, PicturesBeforeAnEditListsStartAreDecodedButNotShown) {
+  // Cut at 0.5 s without re-encoding: the key frame at 0 and the 14 frames after it stay
+  // in the file for decoding, and the edit list hides them.
+  const std::string whole = fixture("fr_whole.mp4",
+                                    "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 60 -c:v libx264 "
+                                    "-preset veryfast -threads 1 -bf 0 -g 30 -pix_fmt yuv420p");
+  const std::string cut = fixture("fr_cut.mp4", "-ss 0.5 -i " + shell_quote(whole) + " -c copy");
+  std::vector<uint64_t> want = ffmpeg_y_hashes(cut, W, H);
+  std::vector<int64_t> pts = ffprobe_pts(cut);
+  ASSERT_EQ(want.size(), 45u);
+  ASSERT_EQ(pts.size(), 45u);
+  for (int align : {0, 1}) {
+    SCOPED_TRACE(align);
+    carvo_param_set_int32(params(), "align_fps", align);
+    ASSERT_EQ(open_file(cut), 0);
+    EXPECT_EQ(read_all(), CARVO_EEND);
+    if (align) {
+      expect_on_grid(reads_, pts, want, 30, AVRational{1, 15360});
+      EXPECT_EQ(reads_.size(), 45u);
+    } else {
+      ASSERT_EQ(reads_.size(), 45u);
+      for (size_t i = 0; i < reads_.size(); i++) {
+        EXPECT_EQ(reads_[i].ts, pts[i]) << i;
+        EXPECT_EQ(reads_[i].hash, want[i]) << i;
+      }
+    }
+    for (Read& r : reads_) carvo_frame_release(&r.frame);
+    reads_.clear();
+    carvo_frame_reader_close(&reader_);
+    carvo_input_close(&input_);
+  }
+}
+
+TEST_F(FrameReader, SizeChangeMidStreamKeepsEveryFrame) {
+  // Two segments of 20 frames with B-frames, 160x96 then 192x128, back to back.
+  const std::string a = fixture("fr_seg_a.h264",
+                                "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 20 -c:v libx264 "
+                                "-preset veryfast -threads 1 -bf 2 -g 10 -pix_fmt yuv420p -f h264");
+  const std::string b = fixture("fr_seg_b.h264",
+                                "-f lavfi -i testsrc2=size=192x128:rate=30 -frames:v 20 -c:v libx264 "
+                                "-preset veryfast -threads 1 -bf 2 -g 10 -pix_fmt yuv420p -f h264");
+  carvo_test::TempDir dir;
+  const std::string both = dir.file("ab.h264");
+  carvo_test::write_file(both, carvo_test::read_file(a) + carvo_test::read_file(b));
+  std::vector<uint64_t> want = ffmpeg_y_hashes(a, 160, 96);
+  for (uint64_t h : ffmpeg_y_hashes(b, 192, 128)) want.push_back(h);
+  ASSERT_EQ(want.size(), 40u);
+  carvo_param_set_int32(params(), "align_fps", 0);
+  ASSERT_EQ(open_file(both), 0);
+  EXPECT_EQ(read_all(), CARVO_EEND);
+  // The pictures the decoder still held for reordering when the new sequence began come
+  // out before it. (A raw stream has no timestamps: the input makes them up in decode
+  // order, so only the pictures are compared.)
+  ASSERT_EQ(reads_.size(), 40u);
+  for (size_t i = 0; i < reads_.size(); i++) {
+    EXPECT_EQ(reads_[i].frame->desc.video.width, i < 20 ? 160u : 192u) << i;
+    EXPECT_EQ(reads_[i].hash, want[i]) << i;
+  }
+}
+
+// Out of memory at each allocation of opening and of reading the first two frames, with a
+// sync minimum so that the first push copies the frame: every step fails with a code of
+// its own (never the processor's internal "push first"), nothing leaks (ASan), and with
+// memory back the reader works.
+TEST_F(FrameReader, OutOfMemoryAtAnyStepFailsCleanly) {
+  const std::string src = gap_source();
+  std::vector<uint64_t> want = ffmpeg_y_hashes(src, W, H);
+  ASSERT_GE(want.size(), 2u);
+  carvo_param_set_int32(params(), "frame-rate", 30);
+  // The process-wide codec registry is made once, at its first use: made here, so that the
+  // sweep measures the reader and its input.
+  ASSERT_EQ(open_file(src), 0);
+  carvo_frame_reader_close(&reader_);
+  carvo_input_close(&input_);
+  bool clean = false;
+  long steps = 0;
+  for (long allowed = 0; allowed < 5000 && !clean; allowed++) {
+    SCOPED_TRACE(allowed);
+    int rc;
+    {
+      carvo_test::FailingAllocator fa;
+      fa.fail_after(allowed);
+      rc = carvo_file_input_open(&input_, src.c_str(), nullptr, 1);
+      if (rc == 0) rc = carvo_frame_reader_open(&reader_, input_, params_);
+      if (rc == 0) frame_reader_set_sync_pts_min(reader_, -10, AVRational{1, 30});
+      for (int i = 0; rc == 0 && i < 2; i++) {
+        zv_media_frame* f = nullptr;
+        rc = carvo_frame_reader_read(reader_, &f);
+        if (rc == 0) reads_.push_back(Read{f, f->timestamp, 0});
+      }
+      clean = fa.failures() == 0;
+    }
+    steps++;
+    EXPECT_NE(rc, CARVO_EAGAIN);
+    if (rc == 0) {
+      ASSERT_EQ(reads_.size(), 2u);
+      // The copy shown at the sync minimum, then the frame on the grid.
+      EXPECT_EQ(y_hash(reads_[0].frame), want[0]);
+      EXPECT_EQ(y_hash(reads_[1].frame), want[0]);
+      EXPECT_EQ(reads_[0].ts, -10);
+    } else {
+      EXPECT_LT(rc, 0);
+    }
+    for (Read& r : reads_) carvo_frame_release(&r.frame);
+    reads_.clear();
+    carvo_frame_reader_close(&reader_);
+    carvo_input_close(&input_);
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_GT(steps, 20);
 }
 
 // ---- refusals ----
