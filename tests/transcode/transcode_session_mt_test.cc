@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "modules/libcarvo/libcarvo.h"
-#include "mux/e2e_support.h"
+#include "support/e2e_recording.h"
 #include "support/result_codes.h"
 #include "support/test_input.h"
 #include "support/test_util.h"

@@ -15,7 +15,7 @@
 #include "base/zv_json.h"
 #include "base/zv_variant.h"
 #include "modules/libcarvo/libcarvo.h"
-#include "mux/e2e_support.h"
+#include "support/e2e_recording.h"
 #include "support/raw_recording.h"
 #include "support/result_codes.h"
 #include "support/test_util.h"
