@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -617,6 +618,42 @@ TEST(K264Encoder, FailedMapKeepsNoRecord) {
     EXPECT_EQ(e.packets[i].dts, e.packets[i].pts);  // from its own record
   }
   EXPECT_EQ(media_codec_delay_queue_count(ctx->internal->delay_queue), 0u);
+  media_codec_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+void call_log(media_codec_context* ctx, int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  k264_log_callback(ctx, level, fmt, ap);
+  va_end(ap);
+}
+
+// The library's messages land in the base log under the context's name, at the level
+// that matches theirs, without the library's own line ends.
+TEST(K264Encoder, LibraryLogLinesKeepTheirLevel) {
+  media_codec_context* ctx = make_context(320, 240, 30, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  struct Case {
+    int library;
+    int base;
+  } cases[] = {{0, ZV_LOG_ERROR}, {1, ZV_LOG_WARNING}, {2, ZV_LOG_INFO}, {3, ZV_LOG_DEBUG},
+               {7, ZV_LOG_INFO}};
+  zv_log_set_level(ZV_LOG_VERBOSE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    carvo_test::BaseLogCapture log;
+    call_log(ctx, c.library, "frame %d of %s\n", 12, "x");
+    std::vector<std::string> lines = log.tagged_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = "|" + std::to_string(c.base) + "|'k264' frame 12 of x";
+    ASSERT_GE(lines[0].size(), want.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want) << lines[0];
+  }
+  zv_log_set_level(ZV_LOG_INFO);
   media_codec_context_free(ctx);
 }
 
