@@ -343,10 +343,15 @@ int ff_start(media_codec_context* ctx) {
   return 0;
 }
 
+void ff_flush(media_codec_context* ctx);
+
 void ff_stop(media_codec_context* ctx) {
   ff_decoder_private* p = priv_of(ctx);
   ZV_LOGD("'%s' frame count %u", ctx->name, p->frame_count);
   if (!p->ref) return;
+  // A restart (new parameter sets) stops a decoder that may still hold pictures waiting for
+  // reordering: they go out first, or the end of the previous sequence would be lost.
+  if (!ctx->closing.load()) ff_flush(ctx);
   avcodec_flush_buffers(p->ref->avctx);
   // Frames still alive keep the decoding context; it must no longer reach this context.
   p->ref->avctx->opaque = nullptr;

@@ -21,6 +21,17 @@ int main(void) {
     if (carvo_stream_input_open(&in, NULL) != CARVO_OK || in != NULL) return 1;
   }
   {
+    carvo_frame_reader* reader = (carvo_frame_reader*)&reader;
+    zv_media_frame* frame = (zv_media_frame*)&frame;
+    carvo_frame_view view;
+    if (carvo_frame_reader_open(&reader, NULL, NULL) != CARVO_EINVAL || reader != NULL) return 1;
+    if (carvo_frame_reader_read(NULL, &frame) != CARVO_EINVAL || frame != NULL) return 1;
+    if (carvo_frame_reader_get_info(NULL) != NULL) return 1;
+    if (carvo_frame_map(NULL, &view) != CARVO_EINVAL) return 1;
+    carvo_frame_release(&frame);
+    carvo_frame_reader_close(&reader);
+  }
+  {
     zv_logger_callback cb = 0;
     (void)cb;
   }

@@ -114,6 +114,55 @@ CARVO_API int carvo_stream_input_open(carvo_input** input, zv_variant* params);
 CARVO_API int carvo_stream_input_write(carvo_input* input, const uint8_t* data, uint32_t size,
                                        int64_t pts);
 
+/* ---- Frame reader --------------------------------------------------------------------
+ * Decoded video frames of any input, by default on a constant-rate grid: each grid point
+ * before the next frame is due repeats the frame last shown, every decoded frame comes
+ * once. Runs on the caller's thread; one caller at a time per reader. */
+
+typedef struct carvo_frame_reader carvo_frame_reader; /* one reader over one input */
+typedef struct zv_media_frame zv_media_frame;         /* one decoded picture */
+
+/* *reader receives a new reader over input's video (the reader keeps its own reference on
+ * input); close with carvo_frame_reader_close. params (may be null): "align_fps" (1; 0
+ * hands the decoder's frames on as they come), "frame-rate" (0: the input's rate, at most
+ * 60; else 1..240), "pixel-format" (-1, kept only). On failure *reader is null.
+ * EINVAL (null argument, "frame-rate" out of range), ENOMEM, EMISSING (no frame rate or
+ * time base), EKIND (codec not supported), EDECODER (no decoder: HEVC and AV1 here), or
+ * the input's own code. */
+CARVO_API int carvo_frame_reader_open(carvo_frame_reader** reader, carvo_input* input,
+                                      zv_variant* params);
+/* A new dictionary (free with carvo_param_free) of unsigned values "frame-rate", "width",
+ * "height", "timebase-num", "timebase-den" (a key is missing when the input cannot give
+ * it); null for a null reader or without memory. */
+CARVO_API zv_variant* carvo_frame_reader_get_info(carvo_frame_reader* reader);
+/* OK with *frame a new frame of the caller's own (release with carvo_frame_release):
+ * timestamp in the input's time base, never changed by later reads. EEND at the end (and
+ * on every later call, after the repeats up to a synchronisation maximum), EINVAL (null
+ * argument), EFAIL (read error of the input), ECODEC (decoding failed); *frame is null
+ * unless OK. */
+CARVO_API int carvo_frame_reader_read(carvo_frame_reader* reader, zv_media_frame** frame);
+/* Frees the reader and sets *reader to null; frames already read stay valid. */
+CARVO_API void carvo_frame_reader_close(carvo_frame_reader** reader);
+
+/* A mapped picture: planes of the frame's pixel format (I420: Y, U, V) for reading. */
+typedef struct carvo_frame_view {
+  uint32_t width;
+  uint32_t height;
+  uint32_t format;    /* base: 6 I420, 7 I422, 8 I444, 23 I400 (Y only), 2 R,G,B,A bytes */
+  int64_t timestamp;  /* in the reader's "timebase-num"/"timebase-den" */
+  uint32_t planes;
+  const uint8_t* data[4];
+  uint32_t linesize[4]; /* bytes from one row to the next */
+  uint32_t rows[4];
+} carvo_frame_view;
+
+/* Maps frame for reading into *view until carvo_frame_unmap. EINVAL (null argument, or a
+ * frame that is no picture), EFAIL (the picture cannot be mapped). */
+CARVO_API int carvo_frame_map(zv_media_frame* frame, carvo_frame_view* view);
+CARVO_API void carvo_frame_unmap(zv_media_frame* frame);
+/* Drops the caller's reference and sets *frame to null; null does nothing. */
+CARVO_API void carvo_frame_release(zv_media_frame** frame);
+
 /* ---- Files -------------------------------------------------------------------------- */
 
 /* Appends the second file's video and audio to the first's into output_path, replacing
