@@ -658,3 +658,52 @@ TEST(K264Encoder, LibraryLogLinesKeepTheirLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(K264Encoder, IsRegisteredAsTheH264EncoderOfItsProvider) {
+  int rc = media_codec_register(&k264encoder_entry);
+  EXPECT_TRUE(rc == 0 || rc == MEDIA_CODEC_EEXIST);
+  EXPECT_EQ(media_codec_register(&k264encoder_entry), MEDIA_CODEC_EEXIST);
+  const media_codec_entry* e = media_codec_find_encoder(22, MEDIA_CODEC_STANDARD_H264);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "k264encoder");
+  EXPECT_TRUE(media_codec_entry_is_encoder(e));
+}
+
+// What a host writes reaches the private options with their types and ranges: the preset
+// is a number (text is read as one), the ranges hold (a row whose minimum or maximum is 0
+// has none, as every option row).
+TEST(K264Encoder, PrivateOptionsTakeTheirTypesAndRanges) {
+  media_codec_context* ctx = make_context(320, 240, 30, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  struct Default {
+    const char* key;
+    int64_t value;
+  } defaults[] = {{"preset", -1},        {"vbv", 1},         {"repeat_headers", 1},
+                  {"log_level", 2},      {"memory_preference", 0}, {"keyint_min", -1},
+                  {"keyint_max", -1},    {"iframe_qp_min", -1}, {"aq", -1},
+                  {"row_delay", -1},     {"mbtree", -1},     {"lookahead_threads", -1}};
+  for (const Default& d : defaults) EXPECT_EQ(media_codec_get_option_int(ctx, d.key), d.value) << d.key;
+  zv_variant* dict = zv_variant_new_dict();
+  zv_variant_dict_set_int32(dict, "preset", 6);
+  EXPECT_EQ(media_codec_set_params(ctx, dict), 0);
+  zv_variant_unref(dict);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "preset"), 6);
+  EXPECT_EQ(media_codec_set_option_str(ctx, "preset", "8"), 0);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "preset"), 8);
+  EXPECT_NE(media_codec_set_option_int(ctx, "preset", -2), 0);
+  EXPECT_NE(media_codec_set_option_int(ctx, "vbv", 128), 0);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "preset"), 8);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "vbv"), 1);
+  EXPECT_EQ(media_codec_set_option_str(ctx, "tune", "zerolatency"), 0);
+  uint32_t size = 0;
+  // A text option's storage is the field that holds the copied text.
+  char** tune = static_cast<char**>(media_codec_get_option_ptr(ctx, "tune", &size));
+  ASSERT_NE(tune, nullptr);
+  ASSERT_NE(*tune, nullptr);
+  EXPECT_STREQ(*tune, "zerolatency");
+  media_codec_context_free(ctx);
+}
+
+}  // namespace
