@@ -69,11 +69,11 @@ int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
 }
 
 // Only a prefix of the slice is unescaped, grown while the header runs into its end.
+// The caller has made sure the unit holds bytes past its header.
 int parse_slice_header(media_codec_internal* in, const zv_nalu_entry* e, bool* no_rbsp) {
   *no_rbsp = true;
   const uint8_t* payload = e->start + e->start_code_length + 1;
   int64_t payload_size = static_cast<int64_t>(e->size) - static_cast<int64_t>(e->start_code_length) - 1;
-  if (payload_size < 1) return MEDIA_CODEC_EARG;
   int64_t want = payload_size < kSlicePrefix ? payload_size : kSlicePrefix;
   for (;;) {
     if (!h2645_buffer_reserve(&in->rbsp, static_cast<uint64_t>(want))) return MEDIA_CODEC_EARG;
@@ -123,6 +123,10 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   if (!in->h264_slice) return 0;
   bool encoder = media_codec_is_encoder_ctx(ctx);
   if (encoder && (!attach || (attach->video.qp != 0 && in->output_temporal_id))) return 0;
+  if (e->size <= e->start_code_length + 1) {
+    ZV_LOGD("'%s' nalu failed", ctx->name);
+    return MEDIA_CODEC_EARG;
+  }
   bool no_rbsp = false;
   int r = parse_slice_header(in, e, &no_rbsp);
   if (no_rbsp) {

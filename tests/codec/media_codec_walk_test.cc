@@ -1,0 +1,90 @@
+// The codec-side NAL walk over hand-made access units: what each failing or unusual unit
+// gives as result, context event and log line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/zv_log.h"
+#include "codec/media_codec_context.h"
+#include "codec/media_codec_context_internal.h"
+#include "codec/media_codec_video.h"
+#include "support/base_log_capture.h"
+
+namespace {
+
+int take_packet(media_codec_context*, zv_media_packet*, media_codec_attach_data*) { return 0; }
+
+std::vector<int> g_events;
+void on_event(media_codec_context*, int code) { g_events.push_back(code); }
+
+// Level 5 on for the walk's debug lines, back to what it was afterwards.
+class CodecWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    level_ = zv_log_get_level();
+    zv_log_set_level(ZV_LOG_DEBUG);
+    g_events.clear();
+  }
+  void TearDown() override {
+    if (ctx_) media_codec_context_free(ctx_);
+    zv_log_set_level(level_);
+  }
+  void open_decoder(uint32_t standard) {
+    entry_.name = "walk-decoder";
+    entry_.media_kind = MEDIA_CODEC_KIND_VIDEO;
+    entry_.standard = standard;
+    entry_.provider = 905;
+    entry_.send_packet = take_packet;
+    ctx_ = media_codec_context_alloc("walk", &entry_, false);
+    ASSERT_NE(ctx_, nullptr);
+    media_codec_set_event_callback(ctx_, on_event);
+    ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
+  }
+  // Runs one inspection of the bytes with a fresh record.
+  int inspect(const std::string& bytes, media_codec_attach_data** record = nullptr) {
+    zv_media_packet* p = media_codec_alloc_packet(ctx_, static_cast<uint32_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), zv_media_packet_data(p));
+    media_codec_attach_data* a = media_codec_attach_data_alloc(0);
+    a->type = MEDIA_CODEC_ATTACH_VIDEO;
+    int rc = media_codec_decode_video_stream(ctx_, p, a);
+    zv_media_packet_unref(p);
+    if (record)
+      *record = a;
+    else
+      media_codec_attach_data_unref(a);
+    return rc;
+  }
+  uint32_t level_ = 0;
+  media_codec_entry entry_{};
+  media_codec_context* ctx_ = nullptr;
+};
+
+std::string unit(const std::string& body) { return std::string("\x00\x00\x00\x01", 4) + body; }
+
+TEST_F(CodecWalk, FailingH264UnitsGiveTheirCodeEventAndLine) {
+  struct Case {
+    const char* name;
+    std::string au;
+    int rc;
+    int event;
+    const char* line;
+  } cases[] = {
+      // An IDR slice unit that ends after its header byte.
+      {"slice without data", unit("\x65"), MEDIA_CODEC_EARG, MEDIA_CODEC_EVENT_SLICE_FAILED,
+       "'walk' nalu failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_decoder(MEDIA_CODEC_STANDARD_H264);
+    g_events.clear();
+    carvo_test::BaseLogCapture log;
+    EXPECT_EQ(inspect(c.au), c.rc);
+    EXPECT_EQ(g_events, std::vector<int>{c.event});
+    EXPECT_TRUE(log.contains(c.line));
+    media_codec_context_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+}  // namespace
