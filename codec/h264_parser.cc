@@ -51,7 +51,7 @@ int decode_parameter_set(media_codec_context* ctx, media_codec_internal* in, con
   bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(n));
   if (parse(in->avc, &br) < 0) {
     ZV_LOGE("'%s' %d parsed failed", ctx->name, e->header.bytes[0]);
-    return MEDIA_CODEC_EARG;
+    return MEDIA_CODEC_EFAIL;
   }
   return 0;
 }

@@ -73,6 +73,12 @@ TEST_F(CodecWalk, FailingH264UnitsGiveTheirCodeEventAndLine) {
       // An IDR slice unit that ends after its header byte.
       {"slice without data", unit("\x65"), MEDIA_CODEC_EARG, MEDIA_CODEC_EVENT_SLICE_FAILED,
        "'walk' nalu failed"},
+      // seq_parameter_set_id 32 is out of range.
+      {"sps that does not parse", unit(std::string("\x67\x42\x00\x1e\x04\x20", 6)), MEDIA_CODEC_EFAIL,
+       MEDIA_CODEC_EVENT_SPS_FAILED, "'walk' 7 parsed failed"},
+      // A PPS naming an SPS the stream never had.
+      {"pps without its sps", unit("\x68\xce\x38\x80"), MEDIA_CODEC_EFAIL, MEDIA_CODEC_EVENT_PPS_FAILED,
+       "'walk' 8 parsed failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
