@@ -180,7 +180,7 @@ void avc_unit(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_
       *result = decode_slice(ctx, in, e, attach);
       if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
       break;
-    case 6: *result = media_codec_walk_sei(in, e, 1, attach); break;
+    case 6: *result = media_codec_walk_sei(ctx, in, e, 1, attach); break;
     case 7:
       *result = decode_sps(ctx, in, e);
       if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);

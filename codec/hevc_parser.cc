@@ -67,7 +67,7 @@ int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
 
 int decode_sei(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
                media_codec_attach_data* attach) {
-  int r = media_codec_walk_sei(in, e, kHeaderLen, attach);
+  int r = media_codec_walk_sei(ctx, in, e, kHeaderLen, attach);
   if (r != 0) ZV_LOGE("'%s' extract rbsp failed", ctx->name);
   return r;
 }

@@ -93,4 +93,26 @@ TEST_F(CodecWalk, FailingH264UnitsGiveTheirCodeEventAndLine) {
   }
 }
 
+TEST_F(CodecWalk, NineSeiUnitsKeepEightAndSayWhatTheWalkSaw) {
+  open_decoder(MEDIA_CODEC_STANDARD_H264);
+  std::string sei = unit(std::string("\x06\x05\x01\x2a\x80", 5));
+  std::string au;
+  for (int i = 0; i < 9; ++i) au += sei;
+  carvo_test::BaseLogCapture log;
+  media_codec_attach_data* a = nullptr;
+  EXPECT_EQ(inspect(au, &a), 0);
+  int overflow = 0;
+  for (const std::string& l : log.lines()) overflow += l.find("'walk' sei rsbp buffer overflow") != std::string::npos;
+  EXPECT_EQ(overflow, 1);
+  EXPECT_TRUE(log.contains("'walk' nalu find end, nalu count:9"));
+  EXPECT_TRUE(log.contains("'walk' nalus:[SEI,SEI,SEI,SEI,SEI,SEI,SEI,SEI,SEI]"));
+  // Every unit counts towards the size; only the first eight are kept for the decoder.
+  EXPECT_EQ(a->video.sei_size, 9 * sei.size());
+  zv_variant* kept = media_codec_attach_data_get_param(a, "sei-rbsp");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(zv_variant_array_count(kept), 8u);
+  zv_variant_unref(kept);
+  media_codec_attach_data_unref(a);
+}
+
 }  // namespace
