@@ -15,6 +15,8 @@ int media_codec_walk_units(media_codec_context* ctx, zv_media_packet* packet,
   in->frame_type = 0;
   for (uint32_t i = 0; i < in->sei_count; ++i) in->sei[i].length = 0;
   in->sei_count = 0;
+  // The SEI bytes are the access unit's: an encoder's output inspected again counts them once.
+  if (attach) attach->video.sei_size = 0;
   zv_nalu_finder_reset(&in->finder, zv_media_packet_data(packet), zv_media_packet_size(packet));
   // The list of unit types is only made when it will be written.
   zv_string* list = zv_log_level_enabled(ZV_LOG_DEBUG) ? zv_string_new("[") : nullptr;

@@ -9,6 +9,7 @@
 #include "codec/media_codec_context.h"
 #include "codec/media_codec_context_internal.h"
 #include "codec/media_codec_video.h"
+#include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
 
 namespace {
@@ -112,6 +113,45 @@ TEST_F(CodecWalk, NineSeiUnitsKeepEightAndSayWhatTheWalkSaw) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(zv_variant_array_count(kept), 8u);
   zv_variant_unref(kept);
+  media_codec_attach_data_unref(a);
+}
+
+std::string g_encoded;  // what the fake encoder hands back for every frame
+int encode_replay(media_codec_context* ctx, zv_media_frame* frame, media_codec_attach_data* a) {
+  if (!frame) return 0;
+  return media_codec_done_with_data(ctx, reinterpret_cast<const uint8_t*>(g_encoded.data()),
+                                    static_cast<uint32_t>(g_encoded.size()), a);
+}
+
+TEST_F(CodecWalk, EncoderOutputInspectedTwiceCountsItsSeiOnce) {
+  std::string sei = unit(std::string("\x06\x05\x01\x2a\x80", 5));
+  g_encoded = sei + unit("\x09\xf0");
+  entry_.name = "walk-encoder";
+  entry_.media_kind = MEDIA_CODEC_KIND_VIDEO;
+  entry_.standard = MEDIA_CODEC_STANDARD_H264;
+  entry_.provider = 906;
+  entry_.send_frame = encode_replay;
+  ctx_ = media_codec_context_alloc("walk", &entry_, false);
+  media_codec_video_set_width(ctx_, 16);
+  media_codec_video_set_height(ctx_, 16);
+  media_codec_video_set_pixel_format(ctx_, ZV_PIX_FMT_I420);
+  // The codec reports no QP, so the output is inspected once for its frame type and again
+  // for the stream check.
+  ctx_->params.video.stream_decode_enabled = 1;
+  ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
+  zv_video_frame_desc d{};
+  d.format = ZV_PIX_FMT_I420;
+  d.width = 16;
+  d.height = 16;
+  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0);
+  zv_media_frame_unref(f);
+  zv_media_packet* p = nullptr;
+  media_codec_attach_data* a = nullptr;
+  ASSERT_EQ(media_codec_receive_packet(ctx_, &p, &a), 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->video.sei_size, sei.size());
+  zv_media_packet_unref(p);
   media_codec_attach_data_unref(a);
 }
 
