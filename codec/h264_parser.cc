@@ -148,9 +148,11 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   if (attach) {
     attach->video.poc = sh->pic_order_cnt_lsb;
     attach->video.frame_num = sh->frame_num;
-    if (encoder)
-      ZV_LOGD("'%s' frame %u qp is not equal(%u,%u)", ctx->name, sh->frame_num, attach->video.qp, sh->qp);
-    else
+    // Only a QP the codec reported can disagree with the stream.
+    if (encoder) {
+      if (attach->video.qp != 0 && attach->video.qp != sh->qp)
+        ZV_LOGD("'%s' frame %u qp is not equal(%u,%u)", ctx->name, sh->frame_num, attach->video.qp, sh->qp);
+    } else
       ZV_LOGD("'%s' poc %u qp is %u", ctx->name, sh->pic_order_cnt_lsb, sh->qp);
     if (attach->video.qp == 0) attach->video.qp = sh->qp;
   }

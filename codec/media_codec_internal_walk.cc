@@ -28,7 +28,8 @@ int media_codec_walk_units(media_codec_context* ctx, zv_media_packet* packet,
     if (!e) break;
     ++count;
     uint8_t type = e->header.bytes[0];
-    if (list) zv_string_append_format(list, "%s,", hevc ? hevc_nal_type_name(type) : h264_nal_type_name(type));
+    if (list)
+      zv_string_append_format(list, "%s,", hevc ? hevc_nal_type_name(type) : h264_nal_type_name(type));
     handle(ctx, in, e, attach, result);
   }
   ZV_LOGD("'%s' nalu find end, nalu count:%d", ctx->name, count);

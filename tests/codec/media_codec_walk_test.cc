@@ -11,6 +11,7 @@
 #include "codec/media_codec_video.h"
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ TEST_F(CodecWalk, NineSeiUnitsKeepEightAndSayWhatTheWalkSaw) {
   media_codec_attach_data* a = nullptr;
   EXPECT_EQ(inspect(au, &a), 0);
   int overflow = 0;
-  for (const std::string& l : log.lines()) overflow += l.find("'walk' sei rsbp buffer overflow") != std::string::npos;
+  for (const std::string& l : log.lines())
+    overflow += l.find("'walk' sei rsbp buffer overflow") != std::string::npos;
   EXPECT_EQ(overflow, 1);
   EXPECT_TRUE(log.contains("'walk' nalu find end, nalu count:9"));
   EXPECT_TRUE(log.contains("'walk' nalus:[SEI,SEI,SEI,SEI,SEI,SEI,SEI,SEI,SEI]"));
@@ -153,6 +155,78 @@ TEST_F(CodecWalk, EncoderOutputInspectedTwiceCountsItsSeiOnce) {
   EXPECT_EQ(a->video.sei_size, sei.size());
   zv_media_packet_unref(p);
   media_codec_attach_data_unref(a);
+}
+
+int g_record_qp = 0;  // the QP the fake encoder claims for its output
+int encode_with_qp(media_codec_context* ctx, zv_media_frame* frame, media_codec_attach_data* a) {
+  if (a) a->video.qp = static_cast<uint32_t>(g_record_qp);
+  return encode_replay(ctx, frame, a);
+}
+
+TEST_F(CodecWalk, EncoderQpLineOnlyWhenTheStreamDisagrees) {
+  struct Case {
+    const char* name;
+    uint32_t standard;
+    const char* codec;
+  } cases[] = {
+      {"h264", MEDIA_CODEC_STANDARD_H264, "libx264"},
+      {"hevc", MEDIA_CODEC_STANDARD_HEVC, "libx265 -x265-params log-level=error"},
+  };
+  const std::string line = "qp is not equal(";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = carvo_test::fixture(
+        std::string("walk_one_") + c.name + (c.standard == MEDIA_CODEC_STANDARD_HEVC ? ".hevc" : ".h264"),
+        std::string("-f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 1 -pix_fmt yuv420p -c:v ") + c.codec);
+    g_encoded = carvo_test::read_file(path);
+    ASSERT_FALSE(g_encoded.empty());
+    // The slice QP as a decoder context reads it.
+    open_decoder(c.standard);
+    media_codec_attach_data* a = nullptr;
+    inspect(g_encoded, &a);
+    uint32_t qp = a->video.qp;
+    media_codec_attach_data_unref(a);
+    ASSERT_GT(qp, 0u);
+    media_codec_context_free(ctx_);
+    ctx_ = nullptr;
+
+    media_codec_entry e{};
+    e.name = "qp-encoder";
+    e.media_kind = MEDIA_CODEC_KIND_VIDEO;
+    e.standard = c.standard;
+    e.provider = 907;
+    e.send_frame = encode_with_qp;
+    for (int claimed : {static_cast<int>(qp), static_cast<int>(qp) + 3}) {
+      SCOPED_TRACE(claimed);
+      ctx_ = media_codec_context_alloc("qp", &e, false);
+      media_codec_video_set_width(ctx_, 64);
+      media_codec_video_set_height(ctx_, 64);
+      media_codec_video_set_pixel_format(ctx_, ZV_PIX_FMT_I420);
+      ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
+      g_record_qp = claimed;
+      zv_video_frame_desc d{};
+      d.format = ZV_PIX_FMT_I420;
+      d.width = 64;
+      d.height = 64;
+      zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+      carvo_test::BaseLogCapture log;
+      ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0);
+      zv_media_frame_unref(f);
+      bool differs = claimed != static_cast<int>(qp);
+      EXPECT_EQ(log.contains(line), differs);
+      if (differs) {
+        std::string want = line + std::to_string(claimed) + "," + std::to_string(qp) + ")";
+        EXPECT_TRUE(log.contains(want)) << want;
+      }
+      zv_media_packet* p = nullptr;
+      ASSERT_EQ(media_codec_receive_packet(ctx_, &p, &a), 0);
+      EXPECT_EQ(a->video.qp, static_cast<uint32_t>(claimed));  // the codec's own figure stays
+      zv_media_packet_unref(p);
+      media_codec_attach_data_unref(a);
+      media_codec_context_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
 }
 
 }  // namespace
