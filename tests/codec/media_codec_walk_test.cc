@@ -2,6 +2,8 @@
 // gives as result, context event and log line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,86 @@ TEST_F(CodecWalk, EncoderQpLineOnlyWhenTheStreamDisagrees) {
       media_codec_context_free(ctx_);
       ctx_ = nullptr;
     }
+  }
+}
+
+// The access units of a raw stream, as ffprobe cuts it into packets.
+std::vector<std::string> access_units(const std::string& path) {
+  std::string bytes = carvo_test::read_file(path);
+  carvo_test::CmdResult r = carvo_test::run_cmd("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " +
+                                                carvo_test::shell_quote(path));
+  std::vector<std::string> out;
+  std::istringstream in(r.output);
+  std::string line;
+  long size = 0, pos = 0;
+  while (std::getline(in, line))
+    if (std::sscanf(line.c_str(), "%ld,%ld", &size, &pos) == 2)
+      out.push_back(bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
+  return out;
+}
+
+std::vector<std::string> g_units;
+size_t g_next_unit = 0;
+int encode_units(media_codec_context* ctx, zv_media_frame* frame, media_codec_attach_data* a) {
+  if (!frame || g_next_unit >= g_units.size()) return 0;
+  const std::string& au = g_units[g_next_unit++];
+  return media_codec_done_with_data(ctx, reinterpret_cast<const uint8_t*>(au.data()),
+                                    static_cast<uint32_t>(au.size()), a);
+}
+
+TEST_F(CodecWalk, HevcTemporalLayersFromTheReferencePictureSets) {
+  // IDR then five P pictures, each referring to the one before it.
+  std::string path = carvo_test::fixture(
+      "walk_p_only.hevc",
+      "-f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 6 -pix_fmt yuv420p -c:v libx265 "
+      "-x265-params keyint=6:bframes=0:ref=1:log-level=error:frame-threads=1");
+  struct Case {
+    int32_t layers;
+    std::vector<int32_t> expect, temporal;
+  } cases[] = {
+      {3, {0, 2, 1, 2, 0, 2}, {0, 2, 2, 2, 2, 2}},
+      {2, {0, 1, 0, 1, 0, 1}, {0, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layers);
+    g_units = access_units(path);
+    ASSERT_EQ(g_units.size(), 6u);
+    g_next_unit = 0;
+    entry_.name = "layers-encoder";
+    entry_.media_kind = MEDIA_CODEC_KIND_VIDEO;
+    entry_.standard = MEDIA_CODEC_STANDARD_HEVC;
+    entry_.provider = 908;
+    entry_.send_frame = encode_units;
+    ctx_ = media_codec_context_alloc("layers", &entry_, false);
+    media_codec_video_set_width(ctx_, 64);
+    media_codec_video_set_height(ctx_, 64);
+    media_codec_video_set_pixel_format(ctx_, ZV_PIX_FMT_I420);
+    media_codec_video_set_temporal_layers(ctx_, c.layers);
+    ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
+    std::vector<int32_t> expect, temporal;
+    for (size_t i = 0; i < g_units.size(); ++i) {
+      zv_video_frame_desc d{};
+      d.format = ZV_PIX_FMT_I420;
+      d.width = 64;
+      d.height = 64;
+      zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+      ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0);
+      zv_media_frame_unref(f);
+      zv_media_packet* p = nullptr;
+      media_codec_attach_data* a = nullptr;
+      ASSERT_EQ(media_codec_receive_packet(ctx_, &p, &a), 0);
+      EXPECT_EQ(a->video.frame_type, i == 0 ? 1u : 3u) << i;
+      // P pictures that look back have negative references: never IBC.
+      EXPECT_EQ(a->video.bits & MEDIA_CODEC_ATTACH_HEVC_IBC, 0u) << i;
+      expect.push_back(a->video.expect_temporal_id);
+      temporal.push_back(a->video.temporal_id);
+      zv_media_packet_unref(p);
+      media_codec_attach_data_unref(a);
+    }
+    EXPECT_EQ(expect, c.expect);
+    EXPECT_EQ(temporal, c.temporal);
+    media_codec_context_free(ctx_);
+    ctx_ = nullptr;
   }
 }
 
