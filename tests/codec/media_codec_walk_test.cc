@@ -234,8 +234,8 @@ TEST_F(CodecWalk, EncoderQpLineOnlyWhenTheStreamDisagrees) {
 // The access units of a raw stream, as ffprobe cuts it into packets.
 std::vector<std::string> access_units(const std::string& path) {
   std::string bytes = carvo_test::read_file(path);
-  carvo_test::CmdResult r = carvo_test::run_cmd("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " +
-                                                carvo_test::shell_quote(path));
+  carvo_test::CmdResult r = carvo_test::run_cmd(
+      "ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + carvo_test::shell_quote(path));
   std::vector<std::string> out;
   std::istringstream in(r.output);
   std::string line;
