@@ -311,4 +311,77 @@ TEST_F(CodecWalk, HevcTemporalLayersFromTheReferencePictureSets) {
   }
 }
 
+zv_pixel_format g_decoded_format = ZV_PIX_FMT_I420;  // what the fake decoder's pictures say
+int decode_to_frame(media_codec_context* ctx, zv_media_packet* p, media_codec_attach_data* a) {
+  if (!p) return 0;
+  zv_video_frame_desc d{};
+  d.format = g_decoded_format;
+  d.width = 64;
+  d.height = 64;
+  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  f->desc.video.format = g_decoded_format;  // as the codec describes it, unset fields included
+  int rc = media_codec_done(ctx, f, a);
+  zv_media_frame_unref(f);
+  return rc;
+}
+
+zv_pixel_format colour(uint32_t range, uint32_t matrix, uint32_t primaries, uint32_t transfer) {
+  zv_pixel_format f = ZV_PIX_FMT_I420;
+  f = zv_pixel_format_set_color_range(f, range);
+  f = zv_pixel_format_set_color_matrix(f, matrix);
+  f = zv_pixel_format_set_color_primaries(f, primaries);
+  return zv_pixel_format_set_color_transfer(f, transfer);
+}
+
+TEST_F(CodecWalk, DecodedPicturesTakeTheColourTheStreamSignals) {
+  // Full-range BT.709 in the SPS's VUI.
+  std::string path = carvo_test::fixture(
+      "walk_bt709_full.h264",
+      "-f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 1 -pix_fmt yuv420p -c:v libx264 "
+      "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range pc");
+  std::string au = carvo_test::read_file(path);
+  struct Case {
+    const char* name;
+    bool hardware;
+    zv_pixel_format in;
+    zv_pixel_format out;
+    const char* line;  // or null
+  } cases[] = {
+      {"unset colour is completed", false, colour(0, 0, 0, 0), colour(0, 1, 1, 1), nullptr},
+      {"own matrix kept and reported", false, colour(0, 6, 0, 0), colour(0, 6, 1, 1),
+       "'walk' decoder color matrix 6 not equal stream matrix 1"},
+      {"same matrix", false, colour(0, 1, 0, 0), colour(0, 1, 1, 1), nullptr},
+      {"software range kept", false, colour(1, 1, 1, 1), colour(1, 1, 1, 1), nullptr},
+      {"hardware range follows the stream", true, colour(1, 1, 1, 1), colour(2, 1, 1, 1),
+       "'walk' decoder color range 1 not equal stream range 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_.name = "colour-decoder";
+    entry_.media_kind = MEDIA_CODEC_KIND_VIDEO;
+    entry_.standard = MEDIA_CODEC_STANDARD_H264;
+    entry_.provider = 909;
+    entry_.flags = c.hardware ? MEDIA_CODEC_FLAG_HARDWARE : 0;
+    entry_.send_packet = decode_to_frame;
+    ctx_ = media_codec_context_alloc("walk", &entry_, false);
+    ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
+    g_decoded_format = c.in;
+    zv_media_packet* p = media_codec_alloc_packet(ctx_, static_cast<uint32_t>(au.size()));
+    std::copy(au.begin(), au.end(), zv_media_packet_data(p));
+    carvo_test::BaseLogCapture log;
+    ASSERT_EQ(media_codec_send_packet(ctx_, p, nullptr), 0);
+    zv_media_packet_unref(p);
+    zv_media_frame* f = nullptr;
+    ASSERT_EQ(media_codec_receive_frame(ctx_, &f, nullptr), 0);
+    EXPECT_EQ(f->desc.video.format, c.out);
+    EXPECT_EQ(log.contains(" not equal stream "), c.line != nullptr);
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line));
+    }
+    zv_media_frame_unref(f);
+    media_codec_context_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
 }  // namespace
