@@ -65,24 +65,33 @@ class CodecWalk : public ::testing::Test {
 };
 
 std::string unit(const std::string& body) { return std::string("\x00\x00\x00\x01", 4) + body; }
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
-TEST_F(CodecWalk, FailingH264UnitsGiveTheirCodeEventAndLine) {
+TEST_F(CodecWalk, H264UnitsGiveTheirCodeEventsAndLine) {
   struct Case {
     const char* name;
     std::string au;
     int rc;
-    int event;
+    std::vector<int> events;
     const char* line;
   } cases[] = {
       // An IDR slice unit that ends after its header byte.
-      {"slice without data", unit("\x65"), MEDIA_CODEC_EARG, MEDIA_CODEC_EVENT_SLICE_FAILED,
+      {"slice without data", unit("\x65"), MEDIA_CODEC_EARG, {MEDIA_CODEC_EVENT_SLICE_FAILED},
        "'walk' nalu failed"},
       // seq_parameter_set_id 32 is out of range.
       {"sps that does not parse", unit(std::string("\x67\x42\x00\x1e\x04\x20", 6)), MEDIA_CODEC_EFAIL,
-       MEDIA_CODEC_EVENT_SPS_FAILED, "'walk' 7 parsed failed"},
+       {MEDIA_CODEC_EVENT_SPS_FAILED}, "'walk' 7 parsed failed"},
       // A PPS naming an SPS the stream never had.
-      {"pps without its sps", unit("\x68\xce\x38\x80"), MEDIA_CODEC_EFAIL, MEDIA_CODEC_EVENT_PPS_FAILED,
+      {"pps without its sps", unit("\x68\xce\x38\x80"), MEDIA_CODEC_EFAIL, {MEDIA_CODEC_EVENT_PPS_FAILED},
        "'walk' 8 parsed failed"},
+      // Delimiters only: ten units are still fine, eleven are too many.
+      {"ten units", repeat(unit("\x09\xf0"), 10), 0, {}, "'walk' nalu find end, nalu count:10"},
+      {"eleven units", repeat(unit("\x09\xf0"), 11), 0, {MEDIA_CODEC_EVENT_TOO_MANY_NALUS},
+       "'walk' too many nalus 11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +99,7 @@ TEST_F(CodecWalk, FailingH264UnitsGiveTheirCodeEventAndLine) {
     g_events.clear();
     carvo_test::BaseLogCapture log;
     EXPECT_EQ(inspect(c.au), c.rc);
-    EXPECT_EQ(g_events, std::vector<int>{c.event});
+    EXPECT_EQ(g_events, c.events);
     EXPECT_TRUE(log.contains(c.line));
     media_codec_context_free(ctx_);
     ctx_ = nullptr;
