@@ -189,7 +189,10 @@ void avc_unit(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_
       break;
     case 8:
       *result = decode_parameter_set(ctx, in, e, &in->last_pps, &in->pps_changed, avc_decode_nal_pps);
-      if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+      if (*result != 0)
+        media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+      else if (in->pps_changed)
+        ZV_LOGD("'%s' %d parsed successed", ctx->name, 8);
       break;
     default: ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, e->header.bytes[0]); break;
   }

@@ -106,6 +106,25 @@ TEST_F(CodecWalk, H264UnitsGiveTheirCodeEventsAndLine) {
   }
 }
 
+TEST_F(CodecWalk, H264ParameterSetsParseOnceAndSaySo) {
+  std::string au = carvo_test::read_file(
+      carvo_test::fixture("walk_one_h264.h264",
+                          "-f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 1 -pix_fmt yuv420p -c:v libx264"));
+  open_decoder(MEDIA_CODEC_STANDARD_H264);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    carvo_test::BaseLogCapture log;
+    media_codec_attach_data* a = nullptr;
+    EXPECT_EQ(inspect(au, &a), 0);
+    EXPECT_EQ(a->video.frame_type, 1u);
+    media_codec_attach_data_unref(a);
+    // The second time the cached copies match and nothing is parsed again.
+    EXPECT_EQ(log.contains("'walk' 7 parsed successed"), pass == 0);
+    EXPECT_EQ(log.contains("'walk' 8 parsed successed"), pass == 0);
+    EXPECT_TRUE(g_events.empty());
+  }
+}
+
 TEST_F(CodecWalk, NineSeiUnitsKeepEightAndSayWhatTheWalkSaw) {
   open_decoder(MEDIA_CODEC_STANDARD_H264);
   std::string sei = unit(std::string("\x06\x05\x01\x2a\x80", 5));
