@@ -21,6 +21,7 @@ extern "C" {
 
 #include "base/zv_alloc.h"
 #include "base/zv_log.h"
+#include "bench/stream_parse_bench.h"
 #include "bitstream/media_stream_parser.h"
 #include "codec/media_codec_context.h"
 #include "codec/media_codec_context_internal.h"
@@ -28,7 +29,7 @@ extern "C" {
 
 namespace {
 
-using Unit = std::vector<uint8_t>;
+using stream_parse_bench::Unit;
 
 std::atomic<uint64_t> g_allocs{0};
 zv_allocator g_saved;
@@ -55,33 +56,12 @@ void count_off() {
                    g_saved.aligned_alloc, g_saved.aligned_free);
 }
 
-std::string make_stream() {
-  std::string dir = CARVO_BENCH_DATA;
-  mkdir(dir.c_str(), 0755);
-  std::string path = dir + "/pipeline_1080p.h264";
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
-                      "-frames:v 120 -c:v libx264 -preset veryfast -bf 3 -g 60 -b:v 8M "
-                      "-pix_fmt yuv420p -f h264 '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not make %s\n", path.c_str());
-  }
-  return path;
-}
-
-std::vector<Unit> read_units(const std::string& path) {
-  std::vector<Unit> units;
-  AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return units;
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(fmt, pkt) >= 0) {
-    units.emplace_back(pkt->data, pkt->data + pkt->size);
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&fmt);
-  return units;
-}
+// The B-frame stream of the stream-parser benchmarks, cut as they cut it.
+const stream_parse_bench::Stream kStream = {
+    "pipeline_1080p",
+    "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 120 -c:v libx264 -preset veryfast "
+    "-bf 3 -g 60 -b:v 8M -pix_fmt yuv420p"};
+const stream_parse_bench::Codec kH264{"h264", MEDIA_FOURCC_H264, AV_CODEC_ID_H264};
 
 zv_media_packet* g_out = nullptr;  // the one output the do-nothing codec hands back
 
@@ -146,7 +126,8 @@ int noop_decode(media_codec_context*, zv_media_packet*, media_codec_attach_data*
 
 void BM_AccessUnitWalk1080p(benchmark::State& state) {
   zv_log_set_hook(quiet);
-  std::vector<Unit> units = read_units(make_stream());
+  std::vector<Unit> units =
+      stream_parse_bench::read_units(stream_parse_bench::make_stream(kStream, kH264));
   if (units.empty()) {
     state.SkipWithError("no access units");
     return;

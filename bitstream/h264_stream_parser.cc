@@ -68,41 +68,48 @@ void describe_stream(media_stream_parser* p, const sps_t* sps) {
   }
 }
 
-int decode_sps(media_stream_parser* p, media_stream_parser_state* s, const zv_nalu_entry* e) {
-  s->sps_changed = static_cast<uint8_t>(h2645_param_set_update(e, &s->last_sps));
-  if (!s->sps_changed) return ZV_OK;
+using avc_ps_parser = int (*)(avc_ps_context*, bit_reader*);
+
+// Tells the stream from a freshly parsed SPS; null for kinds that describe nothing.
+using avc_ps_parsed = void (*)(media_stream_parser*, const avc_ps_context*);
+
+void describe_from_sps(media_stream_parser* p, const avc_ps_context* ps) {
+  if (ps->current_sps) describe_stream(p, ps->current_sps);
+}
+
+// The one step behind SPS and PPS: skip unchanged bytes, unescape, parse. Its lines carry
+// the calling kind's function name, so a log reads as if each kind had its own step.
+int decode_parameter_set(media_stream_parser* p, media_stream_parser_state* s,
+                         const zv_nalu_entry* e, h2645_param_set_cache* cache, uint8_t* changed,
+                         avc_ps_parser parse, avc_ps_parsed parsed, int type, const char* func) {
+  *changed = static_cast<uint8_t>(h2645_param_set_update(e, cache));
+  if (!*changed) return ZV_OK;
   int n = rbsp_of(e, &s->rbsp);
   if (n < 1) {
-    ZV_LOGE("'%s' extract rbsp failed", p->name);
+    zv_log_write(__FILE__, __LINE__, func, ZV_LOG_ERROR, 1, "'%s' extract rbsp failed", p->name);
     return ZV_EDATA;
   }
   bit_reader br;
   bit_reader_init(&br, s->rbsp.data, static_cast<size_t>(n));
-  if (avc_decode_nal_sps(s->ps.avc, &br) < 0) {
-    ZV_LOGE("'%s' %d parsed failed", p->name, 7);
+  if (parse(s->ps.avc, &br) < 0) {
+    zv_log_write(__FILE__, __LINE__, func, ZV_LOG_ERROR, 1, "'%s' %d parsed failed", p->name,
+                 type);
     return ZV_EFAIL;
   }
-  if (s->ps.avc->current_sps) describe_stream(p, s->ps.avc->current_sps);
-  ZV_LOGD("'%s' %d parsed successed", p->name, 7);
+  if (parsed) parsed(p, s->ps.avc);
+  zv_log_write(__FILE__, __LINE__, func, ZV_LOG_DEBUG, 1, "'%s' %d parsed successed", p->name,
+               type);
   return ZV_OK;
 }
 
+int decode_sps(media_stream_parser* p, media_stream_parser_state* s, const zv_nalu_entry* e) {
+  return decode_parameter_set(p, s, e, &s->last_sps, &s->sps_changed, avc_decode_nal_sps,
+                              describe_from_sps, 7, __func__);
+}
+
 int decode_pps(media_stream_parser* p, media_stream_parser_state* s, const zv_nalu_entry* e) {
-  s->pps_changed = static_cast<uint8_t>(h2645_param_set_update(e, &s->last_pps));
-  if (!s->pps_changed) return ZV_OK;
-  int n = rbsp_of(e, &s->rbsp);
-  if (n < 1) {
-    ZV_LOGE("'%s' extract rbsp failed", p->name);
-    return ZV_EDATA;
-  }
-  bit_reader br;
-  bit_reader_init(&br, s->rbsp.data, static_cast<size_t>(n));
-  if (avc_decode_nal_pps(s->ps.avc, &br) < 0) {
-    ZV_LOGE("'%s' %d parsed failed", p->name, 8);
-    return ZV_EFAIL;
-  }
-  ZV_LOGD("'%s' %d parsed successed", p->name, 8);
-  return ZV_OK;
+  return decode_parameter_set(p, s, e, &s->last_pps, &s->pps_changed, avc_decode_nal_pps, nullptr,
+                              8, __func__);
 }
 
 int decode_sei(media_stream_parser* p, media_stream_parser_state* s, const zv_nalu_entry* e) {

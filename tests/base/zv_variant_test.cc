@@ -1,48 +1,21 @@
+// Variants as values: references, scalars, strings, memory and pointers, dicts and
+// arrays, copies, merges and clones.
 #include "base/zv_variant.h"
 
 #include <string.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/zv_alloc.h"
-#include "support/counting_allocator.h"
+#include "base/zv_variant_test_util.h"
 
-using carvo_test::CountingAllocator;
+using namespace variant_test;
 
 namespace {
-
-// Every test runs under a counting allocator and must leave no block behind.
-class Variant : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_EQ(counter_.live(), 0) << "blocks leaked"; }
-  CountingAllocator counter_;
-};
-
-// An object with its own reference count, for the shared-pointer tag.
-struct Shared {
-  std::atomic<int> refs{1};
-  bool refuse = false;
-};
-void* shared_ref(void* p) {
-  auto* s = static_cast<Shared*>(p);
-  if (s->refuse) return nullptr;
-  s->refs++;
-  return s;
-}
-void shared_unref(void* p) { static_cast<Shared*>(p)->refs--; }
-
-int g_destroyed = 0;
-void destroy(void* p) {
-  g_destroyed++;
-  zv_free(p);
-}
-
-uint64_t bits(const zv_variant* v) { return v->value.bits; }
 
 TEST_F(Variant, NewHasOneReferenceAndLastReleaseFreesPayload) {
   zv_variant* v = zv_variant_new_string("payload");
@@ -298,13 +271,6 @@ TEST_F(Variant, DictClearAndForeach) {
   zv_variant_unref(d);
 }
 
-std::vector<int> ints(const zv_variant* a) {
-  std::vector<int> out;
-  for (uint32_t i = 0; i < zv_variant_array_count(a); ++i)
-    out.push_back(zv_variant_array_get_int32(a, i));
-  return out;
-}
-
 TEST_F(Variant, ArrayOperations) {
   zv_variant* a = zv_variant_new_array();
   zv_variant* v[5];
@@ -540,272 +506,6 @@ TEST_F(Variant, CopyIntoItselfOrFromItsOwnChildIsSafe) {
   // A dict source merged into a dict target: the child's entries join the parent.
   EXPECT_EQ(zv_variant_dict_get_int32(parent, "v", 0), 7);
   for (zv_variant* v : {s, a, d, parent}) zv_variant_unref(v);
-}
-
-TEST_F(Variant, DictGettersReadRawBitsWithoutConversion) {
-  int marker = 0;
-  zv_variant* d = zv_variant_new_dict();
-  zv_variant_dict_set_int32(d, "neg", -3);
-  zv_variant_dict_set_float(d, "f", 1.5f);
-  zv_variant_dict_set_int64(d, "big", 5000000000LL);
-  zv_variant_dict_set_int32(d, "minus1", -1);
-  zv_variant_dict_set_int32(d, "i256", 256);
-  zv_variant_dict_set_int32(d, "five", 5);
-  zv_variant_dict_set_string(d, "empty", "");
-  zv_variant_dict_set_string(d, "s", "text");
-
-  EXPECT_EQ(zv_variant_dict_get_int32(d, "missing", 7), 7);
-  EXPECT_EQ(zv_variant_dict_get_int32(d, "neg", 7), -3);
-  EXPECT_EQ(zv_variant_dict_get_int32(d, "f", 0), 1069547520);
-  EXPECT_EQ(zv_variant_dict_get_int32(d, "big", 0), 705032704);
-  EXPECT_EQ(zv_variant_dict_get_int64(d, "minus1", 0), 4294967295LL);
-  EXPECT_FALSE(zv_variant_dict_get_bool(d, "i256", true));
-  EXPECT_STREQ(zv_variant_dict_get_string(d, "five", "dflt"), "dflt");
-  EXPECT_EQ(zv_variant_dict_get_string(d, "empty", "dflt"), nullptr);
-  EXPECT_STREQ(zv_variant_dict_get_string(d, "s", nullptr), "text");
-  EXPECT_EQ(zv_variant_dict_get_autoptr(d, "five", &marker), nullptr);
-  EXPECT_EQ(zv_variant_dict_get_autoptr(d, "missing", &marker), &marker);
-  EXPECT_EQ(zv_variant_dict_get_sharedptr(d, "five", &marker), nullptr);
-  EXPECT_EQ(zv_variant_dict_get_uint8(d, "neg", 0), 0xfd);
-  EXPECT_EQ(zv_variant_dict_get_int16(d, "missing", -9), -9);
-  EXPECT_EQ(zv_variant_dict_get_int32(nullptr, "neg", 11), 11);
-  EXPECT_EQ(zv_variant_dict_get_int32(d, "", 12), 12);
-  zv_variant_unref(d);
-}
-
-TEST_F(Variant, EveryTypedSetterRoundTripsWithItsGetter) {
-  zv_variant* d = zv_variant_new_dict();
-  zv_variant* a = zv_variant_new_array();
-  zv_variant* v = zv_variant_new();
-  int x = 0;
-#define ROUND_TRIP(name, value, tag)                                     \
-  do {                                                                   \
-    zv_variant_dict_set_##name(d, #name, value);                         \
-    EXPECT_EQ(zv_variant_dict_get_##name(d, #name, {}), value) << #name; \
-    zv_variant* e = zv_variant_dict_get(d, #name);                       \
-    EXPECT_EQ(e->type, tag) << #name;                                    \
-    zv_variant_unref(e);                                                 \
-    zv_variant_array_append_##name(a, value);                            \
-    uint32_t last = zv_variant_array_count(a) - 1;                       \
-    EXPECT_EQ(zv_variant_array_get_##name(a, last), value) << #name;     \
-    EXPECT_EQ(zv_variant_set_##name(v, value), v);                       \
-    EXPECT_EQ(v->type, tag) << #name;                                    \
-  } while (0)
-  ROUND_TRIP(bool, true, 'b');
-  ROUND_TRIP(int8, int8_t{-100}, 'o');
-  ROUND_TRIP(uint8, uint8_t{250}, 'y');
-  ROUND_TRIP(int16, int16_t{-30000}, 'n');
-  ROUND_TRIP(uint16, uint16_t{60000}, 'q');
-  ROUND_TRIP(int32, int32_t{-2000000000}, 'i');
-  ROUND_TRIP(uint32, uint32_t{4000000000u}, 'u');
-  ROUND_TRIP(int64, int64_t{-9000000000000LL}, 'x');
-  ROUND_TRIP(uint64, uint64_t{18000000000000000000ull}, 't');
-  ROUND_TRIP(float, 0.25f, 'f');
-  ROUND_TRIP(double, 1e300, 'd');
-#undef ROUND_TRIP
-  zv_variant_dict_set_ptr(d, "ptr", &x);
-  EXPECT_EQ(zv_variant_dict_get_pointer(d, "ptr", nullptr), &x);
-  zv_variant_array_append_ptr(a, &x);
-  EXPECT_EQ(zv_variant_array_get_pointer(a, zv_variant_array_count(a) - 1), &x);
-  EXPECT_EQ(zv_variant_set_ptr(v, &x)->type, '*');
-  zv_variant_dict_set_sized_ptr(d, "sized", &x, 32);
-  zv_variant* sized = zv_variant_dict_get(d, "sized");
-  EXPECT_EQ(sized->length, 32u);
-  zv_variant_unref(sized);
-  zv_variant_array_append_string_len(a, "abcdef", 2);
-  EXPECT_STREQ(zv_variant_array_get_string(a, zv_variant_array_count(a) - 1), "ab");
-  EXPECT_EQ(zv_variant_array_get_string(a, 0), nullptr);  // not a string element
-  zv_variant_dict_set_memory_take(d, "mt", zv_strdup("blk"), 3);
-  EXPECT_EQ(memcmp(zv_variant_dict_get_pointer(d, "mt", nullptr), "blk", 3), 0);
-  EXPECT_EQ(zv_variant_set_ptr(nullptr, &x), nullptr);
-  EXPECT_EQ(zv_variant_set_int32(nullptr, 1), nullptr);
-  for (zv_variant* e : {d, a, v}) zv_variant_unref(e);
-}
-
-TEST_F(Variant, TypedSettersOnAWrongTargetChangeNothingAndLeakNothing) {
-  zv_variant* i = zv_variant_new_int32(4);
-  zv_variant_dict_set_int32(i, "k", 1);
-  zv_variant_dict_set_string(i, "k", "s");
-  zv_variant_dict_set_memory_take(i, "k", zv_malloc(4), 4);  // consumed all the same
-  zv_variant_array_append_int32(i, 1);
-  zv_variant_array_append_autoptr(i, &g_destroyed, destroy);  // not taken, not destroyed
-  EXPECT_EQ(i->type, 'i');
-  EXPECT_EQ(bits(i), 4u);
-  zv_variant_unref(i);
-}
-
-TEST_F(Variant, GetOrAddDict) {
-  zv_variant* d = zv_variant_new_dict();
-  zv_variant* sub = zv_variant_dict_get_or_add_dict(d, "sub");
-  ASSERT_NE(sub, nullptr);
-  EXPECT_EQ(zv_variant_refcount(sub), 2u);
-  zv_variant* again = zv_variant_dict_get_or_add_dict(d, "sub");
-  EXPECT_EQ(again, sub);
-  zv_variant_dict_set_int32(d, "num", 1);
-  EXPECT_EQ(zv_variant_dict_get_or_add_dict(d, "num"), nullptr);
-  EXPECT_EQ(zv_variant_dict_get_or_add_dict(sub, ""), nullptr);
-  for (zv_variant* v : {again, sub, d}) zv_variant_unref(v);
-}
-
-TEST_F(Variant, SetInPlaceIsSeenByEveryHolder) {
-  Shared s;
-  zv_variant* d = zv_variant_new_dict();
-  zv_variant* v = zv_variant_new_int32(1);
-  zv_variant_dict_set(d, "v", v);
-  zv_variant_set_string(v, "now text");
-  EXPECT_STREQ(zv_variant_dict_get_string(d, "v", nullptr), "now text");
-  zv_variant_set_string(v, v->value.str);  // its own payload: copied before it is freed
-  EXPECT_STREQ(v->value.str, "now text");
-  zv_variant_set_string(v, nullptr);
-  EXPECT_EQ(v->type, 'c');
-  EXPECT_EQ(v->value.str, nullptr);
-  zv_variant_set_memory(v, nullptr, 2);
-  EXPECT_EQ(v->length, 2u);
-  EXPECT_EQ(zv_variant_set_sharedptr(v, &s, nullptr, shared_unref), nullptr);
-  EXPECT_EQ(v->type, 'm');  // untouched
-  zv_variant_set_sharedptr(v, &s, shared_ref, shared_unref);
-  EXPECT_EQ(s.refs, 2);
-  g_destroyed = 0;
-  zv_variant_set_autoptr(v, zv_malloc(1), destroy);
-  EXPECT_EQ(s.refs, 1);
-  zv_variant_set_double(v, 2.5);
-  EXPECT_EQ(g_destroyed, 1);
-  EXPECT_EQ(zv_variant_dict_get_double(d, "v", 0), 2.5);
-  zv_variant_unref(v);
-  zv_variant_unref(d);
-}
-
-TEST_F(Variant, PackByLetters) {
-  Shared s;
-  zv_variant* a = zv_variant_new_array();
-  zv_variant_array_pack(a, "ics", 5, "x", &s, shared_ref, shared_unref);
-  ASSERT_EQ(zv_variant_array_count(a), 3u);
-  EXPECT_EQ(zv_variant_array_get_int32(a, 0), 5);
-  EXPECT_STREQ(zv_variant_array_get_string(a, 1), "x");
-  EXPECT_EQ(zv_variant_array_get_pointer(a, 2), &s);
-  EXPECT_EQ(s.refs, 2);
-  zv_variant_array_clear(a);
-  EXPECT_EQ(s.refs, 1);
-
-  zv_variant_array_pack(a, "iZi", 1, 2);  // an unknown letter takes no argument
-  EXPECT_EQ(ints(a), (std::vector<int>{1, 2}));
-  zv_variant_array_clear(a);
-
-  int x = 0;
-  zv_variant_array_pack(a, "boynquxtfd*a", 7, -1, 255, -2, 65535, 4000000000u, -5LL, 6ULL, 0.5,
-                        0.25, &x, zv_malloc(2), destroy);
-  const char tags[] = "boynquxtfd*a";
-  ASSERT_EQ(zv_variant_array_count(a), 12u);
-  for (uint32_t i = 0; i < 12; ++i) {
-    zv_variant* e = zv_variant_array_get(a, i);
-    EXPECT_EQ(e->type, tags[i]) << i;
-    zv_variant_unref(e);
-  }
-  EXPECT_TRUE(zv_variant_array_get_bool(a, 0));
-  EXPECT_EQ(zv_variant_array_get_int8(a, 1), -1);
-  EXPECT_EQ(zv_variant_array_get_uint32(a, 5), 4000000000u);
-  EXPECT_EQ(zv_variant_array_get_float(a, 8), 0.5f);
-  EXPECT_EQ(zv_variant_array_get_double(a, 9), 0.25);
-
-  bool b = false;
-  int8_t o = 0;
-  uint16_t q = 0;
-  uint32_t u = 0;
-  int64_t xx = 0;
-  float f = 0;
-  double dd = 0;
-  void* p = nullptr;
-  EXPECT_EQ(zv_variant_array_unpack(a, "boZZqux?fd*", &b, &o, &q, &u, &xx, &f, &dd, &p), 11);
-  EXPECT_TRUE(b);
-  EXPECT_EQ(o, -1);
-  EXPECT_EQ(q, 65535);
-  EXPECT_EQ(u, 4000000000u);
-  EXPECT_EQ(xx, -5);
-  EXPECT_EQ(f, 0.5f);
-  EXPECT_EQ(dd, 0.25);
-  EXPECT_EQ(p, &x);
-  zv_variant_unref(a);
-
-  EXPECT_EQ(zv_variant_new_array_pack("", 1), nullptr);
-  zv_variant* scalar = zv_variant_new_int32(1);
-  zv_variant_array_pack(scalar, "i", 3);
-  EXPECT_EQ(scalar->type, 'i');
-  zv_variant_unref(scalar);
-}
-
-TEST_F(Variant, UnpackStopsAtAShortArray) {
-  zv_variant* a = zv_variant_new_array_pack("ic", 10, "t");
-  int32_t i1 = 0, i2 = 0, i3 = -7;
-  EXPECT_EQ(zv_variant_array_unpack(a, "ii", &i1, &i2), 2);
-  EXPECT_EQ(i1, 10);
-  const char* text = nullptr;
-  EXPECT_EQ(zv_variant_array_unpack(a, "ic", &i1, &text), 2);
-  EXPECT_STREQ(text, "t");
-  // 'c' of a non-string element gives null, never the payload word as a pointer.
-  text = "unchanged";
-  EXPECT_EQ(zv_variant_array_unpack(a, "c", &text), 1);
-  EXPECT_EQ(text, nullptr);
-  zv_variant_array_clear(a);
-  zv_variant_array_pack(a, "ii", 1, 2);
-  i1 = i2 = 0;
-  EXPECT_EQ(zv_variant_array_unpack(a, "iii", &i1, &i2, &i3), 0);
-  EXPECT_EQ(i1, 1);
-  EXPECT_EQ(i2, 2);
-  EXPECT_EQ(i3, -7);
-  EXPECT_EQ(zv_variant_array_unpack(a, "", &i1), 0);
-  zv_variant_unref(a);
-}
-
-uint64_t slot_of(double d) {
-  uint64_t out;
-  memcpy(&out, &d, sizeof out);
-  return out;
-}
-uint64_t slot_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-TEST_F(Variant, PackFromAnArgumentBlock) {
-  Shared s;
-  g_destroyed = 0;
-  void* owned = zv_malloc(3);
-  const uint64_t block[] = {slot_of("ifdca s"),
-                            static_cast<uint64_t>(-4),
-                            slot_of(1.5),
-                            slot_of(2.25),
-                            slot_of("str"),
-                            slot_of(owned),
-                            slot_of(reinterpret_cast<void*>(destroy)),
-                            slot_of(&s),
-                            slot_of(reinterpret_cast<void*>(shared_ref)),
-                            slot_of(reinterpret_cast<void*>(shared_unref))};
-  zv_variant* a = zv_variant_new_array_vpack(block);
-  ASSERT_EQ(zv_variant_array_count(a), 6u);
-  EXPECT_EQ(zv_variant_array_get_int32(a, 0), -4);
-  EXPECT_EQ(zv_variant_array_get_float(a, 1), 1.5f);
-  EXPECT_EQ(zv_variant_array_get_double(a, 2), 2.25);
-  EXPECT_STREQ(zv_variant_array_get_string(a, 3), "str");
-  EXPECT_EQ(zv_variant_array_get_autoptr(a, 4), owned);
-  EXPECT_EQ(zv_variant_array_get_pointer(a, 5), &s);
-  const uint64_t more[] = {slot_of("Zi"), 9};
-  zv_variant_array_append_vpack(a, more);
-  EXPECT_EQ(zv_variant_array_count(a), 7u);
-  EXPECT_EQ(zv_variant_array_get_int32(a, 6), 9);
-  const uint64_t empty[] = {slot_of("")};
-  EXPECT_EQ(zv_variant_new_array_vpack(empty), nullptr);
-  zv_variant_unref(a);
-  EXPECT_EQ(g_destroyed, 1);
-  EXPECT_EQ(s.refs, 1);
-}
-
-TEST_F(Variant, AppendFormat) {
-  zv_variant* a = zv_variant_new_array();
-  EXPECT_EQ(zv_variant_array_append_format(nullptr, "x"), -104);
-  EXPECT_EQ(zv_variant_array_append_format(a, nullptr), -104);
-  EXPECT_EQ(zv_variant_array_append_format(a, "%d:%s", 3, "z"), 0);
-  std::string huge(5000, 'h');
-  EXPECT_EQ(zv_variant_array_append_format(a, "%s", huge.c_str()), 0);
-  EXPECT_STREQ(zv_variant_array_get_string(a, 0), "3:z");
-  EXPECT_EQ(strlen(zv_variant_array_get_string(a, 1)), 4095u);
-  zv_variant_unref(a);
 }
 
 }  // namespace

@@ -13,20 +13,14 @@
 #include "base/zv_errors.h"
 #include "media/zv_audio_frame.h"
 #include "support/counting_allocator.h"
+#include "support/frame_util.h"
 #include "support/test_util.h"
 
 using namespace carvo_test;
 
 namespace {
 
-class AudioFrame : public ::testing::Test {
- protected:
-  void TearDown() override {
-    EXPECT_EQ(alloc_.live(), 0);
-    EXPECT_EQ(alloc_.aligned_live(), 0);
-  }
-  CountingAllocator alloc_;
-};
+using AudioFrame = NoLeakTest;
 
 zv_audio_frame_desc make_desc(uint32_t format, uint8_t channels, uint32_t samples,
                               uint32_t rate = 48000) {

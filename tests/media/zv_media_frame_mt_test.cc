@@ -12,19 +12,11 @@
 #include "media/zv_frame_lock.h"
 #include "media/zv_video_frame.h"
 #include "support/counting_allocator.h"
+#include "support/frame_util.h"
 
 using namespace carvo_test;
 
 namespace {
-
-zv_video_frame_desc i420(uint32_t w, uint32_t h) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = ZV_PIX_FMT_I420;
-  d.width = w;
-  d.height = h;
-  return d;
-}
 
 constexpr uint32_t kW = 64, kH = 32;
 
@@ -32,7 +24,7 @@ TEST(ConcurrFrame, EightReadersAndOneWriterNeverSeeATornPicture) {
   CountingAllocator alloc;
   constexpr int kFrames = 3, kReaders = 8, kRounds = 400;
   std::vector<zv_media_frame*> frames;
-  for (int i = 0; i < kFrames; ++i) frames.push_back(zv_video_frame_alloc(i420(kW, kH), nullptr));
+  for (int i = 0; i < kFrames; ++i) frames.push_back(zv_video_frame_alloc(i420_desc(kW, kH), nullptr));
   for (zv_media_frame* f : frames) {
     zv_frame_buffer v;
     ASSERT_EQ(zv_media_frame_map(f, &v, ZV_FRAME_MAP_WRITE), 0);
@@ -91,7 +83,7 @@ TEST(ConcurrFrame, EightReadersAndOneWriterNeverSeeATornPicture) {
 
 TEST(ConcurrFrame, WriteMappingHoldsOffOtherThreadsUntilUnmapped) {
   CountingAllocator alloc;
-  zv_media_frame* f = zv_video_frame_alloc(i420(kW, kH), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(kW, kH), nullptr);
   zv_frame_buffer v;
   ASSERT_EQ(zv_media_frame_map(f, &v, ZV_FRAME_MAP_WRITE), 0);
   std::atomic<bool> reader_in{false};
@@ -116,7 +108,7 @@ TEST(ConcurrFrame, WriteMappingHoldsOffOtherThreadsUntilUnmapped) {
 
 TEST(ConcurrFrame, MappingMadeOnOneThreadIsReleasedOnAnother) {
   CountingAllocator alloc;
-  zv_media_frame* f = zv_video_frame_alloc(i420(kW, kH), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(kW, kH), nullptr);
   for (uint32_t flags : {ZV_FRAME_MAP_READ, ZV_FRAME_MAP_READ | ZV_FRAME_MAP_WRITE}) {
     for (int i = 0; i < 50; ++i) {
       zv_frame_buffer v;
@@ -155,7 +147,7 @@ TEST(ConcurrFrame, NestedReadOnOneThreadDoesNotDeadlockBehindAWaitingWriter) {
 
 TEST(ConcurrFrame, ReferencesFromManyThreadsFreeTheFrameOnce) {
   CountingAllocator alloc;
-  zv_media_frame* f = zv_video_frame_alloc(i420(16, 16), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(16, 16), nullptr);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     zv_media_frame_ref(f);

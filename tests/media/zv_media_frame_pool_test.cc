@@ -13,19 +13,11 @@
 #include "support/base_log_capture.h"
 #include "support/counting_allocator.h"
 #include "support/failing_allocator.h"
+#include "support/frame_util.h"
 
 using namespace carvo_test;
 
 namespace {
-
-zv_video_frame_desc vdesc(zv_pixel_format f, uint32_t w, uint32_t h) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = f;
-  d.width = w;
-  d.height = h;
-  return d;
-}
 
 zv_media_frame_pool_stats stats(zv_media_frame_pool* p) {
   zv_media_frame_pool_stats s{};
@@ -35,7 +27,7 @@ zv_media_frame_pool_stats stats(zv_media_frame_pool* p) {
 
 TEST(FramePool, CapacityTwoThreeGetsGivesTwoPooledAndOneOverflow) {
   CountingAllocator alloc;
-  zv_media_frame_pool* p = zv_video_frame_pool_create(2, vdesc(ZV_PIX_FMT_I420, 64, 32), 0);
+  zv_media_frame_pool* p = zv_video_frame_pool_create(2, video_desc(ZV_PIX_FMT_I420, 64, 32), 0);
   ASSERT_NE(p, nullptr);
   zv_media_frame* a = zv_media_frame_pool_get(p);
   zv_media_frame* b = zv_media_frame_pool_get(p);
@@ -72,7 +64,7 @@ TEST(FramePool, CapacityTwoThreeGetsGivesTwoPooledAndOneOverflow) {
 
 TEST(FramePool, ReleasedPoolLivesUntilItsLastFrameReturns) {
   CountingAllocator alloc;
-  zv_media_frame_pool* p = zv_video_frame_pool_create(4, vdesc(ZV_PIX_FMT_NV12, 32, 16), 0);
+  zv_media_frame_pool* p = zv_video_frame_pool_create(4, video_desc(ZV_PIX_FMT_NV12, 32, 16), 0);
   zv_media_frame* a = zv_media_frame_pool_get(p);
   zv_media_frame* b = zv_media_frame_pool_get(p);
   zv_media_frame_unref(b);  // one in the free list
@@ -89,7 +81,7 @@ TEST(FramePool, ReleasedPoolLivesUntilItsLastFrameReturns) {
 }
 
 TEST(FramePool, ReturningFrameLosesTimestampAndAttachmentsButKeepsLabel) {
-  zv_media_frame_pool* p = zv_video_frame_pool_create(1, vdesc(ZV_PIX_FMT_I420, 16, 16), 0);
+  zv_media_frame_pool* p = zv_video_frame_pool_create(1, video_desc(ZV_PIX_FMT_I420, 16, 16), 0);
   zv_media_frame* f = zv_media_frame_pool_get(p);
   f->timestamp = 1234;
   ASSERT_EQ(zv_media_frame_set_label(f, "cam"), ZV_OK);
@@ -109,7 +101,7 @@ TEST(FramePool, ReturningFrameLosesTimestampAndAttachmentsButKeepsLabel) {
 
 TEST(FramePool, TransparentDescriptorOnFormatWithoutAlphaStillReusesFrames) {
   // The pool keeps the derived ext_alpha, so its frames fit it when they come back.
-  zv_video_frame_desc d = vdesc(ZV_PIX_FMT_I420, 32, 32);
+  zv_video_frame_desc d = video_desc(ZV_PIX_FMT_I420, 32, 32);
   d.transparent = 1;
   zv_media_frame_pool* p = zv_video_frame_pool_create(1, d, 0);
   zv_media_frame* f = zv_media_frame_pool_get(p);
@@ -123,14 +115,14 @@ TEST(FramePool, TransparentDescriptorOnFormatWithoutAlphaStillReusesFrames) {
 }
 
 TEST(FramePool, ReconfigureCompatibleKeepsPoolAndNewFramesCarryNewMatrix) {
-  zv_media_frame_pool* p = zv_video_frame_pool_create(2, vdesc(ZV_PIX_FMT_I420, 1280, 720), 0);
+  zv_media_frame_pool* p = zv_video_frame_pool_create(2, video_desc(ZV_PIX_FMT_I420, 1280, 720), 0);
   zv_media_frame* out = zv_media_frame_pool_get(p);
   zv_media_frame* back = zv_media_frame_pool_get(p);
   zv_media_frame_unref(back);
   const int32_t old_matrix = zv_video_frame_get_color_matrix(out);
   const zv_pixel_format bt709 =
       zv_pixel_format_set_color_matrix(ZV_PIX_FMT_I420, old_matrix == 1 ? 6 : 1);
-  EXPECT_EQ(zv_video_frame_pool_reconfigure(p, vdesc(bt709, 1280, 720)), p);
+  EXPECT_EQ(zv_video_frame_pool_reconfigure(p, video_desc(bt709, 1280, 720)), p);
   zv_media_frame* next = zv_media_frame_pool_get(p);
   EXPECT_EQ(next, back);
   EXPECT_EQ(zv_video_frame_get_color_matrix(next), (int32_t)zv_pixel_format_get_color_matrix(bt709));
@@ -142,9 +134,9 @@ TEST(FramePool, ReconfigureCompatibleKeepsPoolAndNewFramesCarryNewMatrix) {
 
 TEST(FramePool, ReconfigureToOtherSizeGivesNewPoolAndOldFramesAreDestroyed) {
   CountingAllocator alloc;
-  zv_media_frame_pool* p = zv_video_frame_pool_create(2, vdesc(ZV_PIX_FMT_I420, 64, 36), 0);
+  zv_media_frame_pool* p = zv_video_frame_pool_create(2, video_desc(ZV_PIX_FMT_I420, 64, 36), 0);
   zv_media_frame* old = zv_media_frame_pool_get(p);
-  zv_media_frame_pool* q = zv_video_frame_pool_reconfigure(p, vdesc(ZV_PIX_FMT_I420, 96, 54));
+  zv_media_frame_pool* q = zv_video_frame_pool_reconfigure(p, video_desc(ZV_PIX_FMT_I420, 96, 54));
   ASSERT_NE(q, nullptr);
   EXPECT_NE(q, p);
   zv_media_frame* fresh = zv_media_frame_pool_get(q);
@@ -191,7 +183,7 @@ TEST(FramePool, AudioAndDataPools) {
 
 TEST(FramePool, FailedAllocationLogsAndLeavesCountersAlone) {
   BaseLogCapture log;
-  zv_media_frame_pool* p = zv_video_frame_pool_create(2, vdesc(ZV_PIX_FMT_I420, 64, 64), 0);
+  zv_media_frame_pool* p = zv_video_frame_pool_create(2, video_desc(ZV_PIX_FMT_I420, 64, 64), 0);
   {
     FailingAllocator fail;
     fail.fail_all();
@@ -207,8 +199,8 @@ TEST(FramePool, FailedAllocationLogsAndLeavesCountersAlone) {
   zv_media_frame_pool_release(p);
   EXPECT_EQ(zv_media_frame_pool_get(nullptr), nullptr);
   zv_media_frame_pool_release(nullptr);
-  EXPECT_EQ(zv_video_frame_pool_reconfigure(nullptr, vdesc(ZV_PIX_FMT_I420, 2, 2)), nullptr);
-  EXPECT_EQ(zv_video_frame_pool_create_hw(nullptr, 2, vdesc(ZV_PIX_FMT_I420, 2, 2)), nullptr);
+  EXPECT_EQ(zv_video_frame_pool_reconfigure(nullptr, video_desc(ZV_PIX_FMT_I420, 2, 2)), nullptr);
+  EXPECT_EQ(zv_video_frame_pool_create_hw(nullptr, 2, video_desc(ZV_PIX_FMT_I420, 2, 2)), nullptr);
 }
 
 }  // namespace

@@ -13,35 +13,13 @@
 #include "media/zv_media_frame.h"
 #include "media/zv_video_frame.h"
 #include "support/counting_allocator.h"
+#include "support/frame_util.h"
 
 using namespace carvo_test;
 
 namespace {
 
-class MediaFrame : public ::testing::Test {
- protected:
-  void TearDown() override {
-    EXPECT_EQ(alloc_.live(), 0);
-    EXPECT_EQ(alloc_.aligned_live(), 0);
-  }
-  CountingAllocator alloc_;
-};
-
-zv_video_frame_desc i420(uint32_t w, uint32_t h) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = ZV_PIX_FMT_I420;
-  d.width = w;
-  d.height = h;
-  return d;
-}
-
-// True when nobody holds either side of the frame's lock.
-bool unlocked(zv_media_frame* f) {
-  if (zv_frame_lock_trywrlock(f->lock) != ZV_OK) return false;
-  zv_frame_lock_wrunlock(f->lock);
-  return true;
-}
+using MediaFrame = NoLeakTest;
 
 int failing_map(void*, zv_frame_buffer*, uint32_t) { return ZV_EDATA; }
 
@@ -65,7 +43,7 @@ struct ProtocolCase {
 
 zv_media_frame* make(Kind k) {
   switch (k) {
-    case Kind::Video: return zv_video_frame_alloc(i420(16, 16), nullptr);
+    case Kind::Video: return zv_video_frame_alloc(i420_desc(16, 16), nullptr);
     case Kind::NoMapCallback: return zv_media_frame_struct_alloc(nullptr);
     case Kind::FailingMap: {
       zv_media_frame* f = zv_media_frame_alloc_default(nullptr);
@@ -73,7 +51,7 @@ zv_media_frame* make(Kind k) {
       return f;
     }
     case Kind::NoUnmapCallback: {
-      zv_media_frame* f = zv_video_frame_alloc(i420(16, 16), nullptr);
+      zv_media_frame* f = zv_video_frame_alloc(i420_desc(16, 16), nullptr);
       f->unmap = nullptr;
       return f;
     }
@@ -108,10 +86,10 @@ TEST_P(FrameProtocol, EndsInTheExpectedState) {
     EXPECT_EQ(run(f, c.steps[i].op), c.steps[i].rc) << "step " << i;
   EXPECT_EQ(zv_media_frame_map_count(f), c.map_count);
   EXPECT_EQ(zv_media_frame_refcount(f), c.refcount);
-  EXPECT_EQ(!unlocked(f), c.locked);
+  EXPECT_EQ(!frame_unlocked(f), c.locked);
   for (Op op : c.undo) run(f, op);
   EXPECT_EQ(zv_media_frame_refcount(f), 1);
-  EXPECT_TRUE(unlocked(f));
+  EXPECT_TRUE(frame_unlocked(f));
   zv_media_frame_unref(f);
 }
 
@@ -158,11 +136,11 @@ TEST_F(MediaFrame, NullFramesGiveMinus104) {
 }
 
 TEST_F(MediaFrame, MapOfADyingFrameIsRefused) {
-  zv_media_frame* f = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   zv_media_frame_refcount_add(f, -1);  // as seen by a racing map after the last release began
   zv_frame_buffer view;
   EXPECT_EQ(zv_media_frame_map(f, &view, ZV_FRAME_MAP_READ), ZV_EFAIL);
-  EXPECT_TRUE(unlocked(f));
+  EXPECT_TRUE(frame_unlocked(f));
   zv_media_frame_refcount_add(f, 1);
   zv_media_frame_unref(f);
 }
@@ -176,7 +154,7 @@ void recycling_release(zv_media_frame* f) {
 }
 
 TEST_F(MediaFrame, LastReferenceDroppedByAnUnmapOrUnlockGoesThroughTheRelease) {
-  zv_media_frame* f = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   f->release = recycling_release;
   g_release_calls = g_recycled = 0;
   zv_frame_buffer view;
@@ -192,7 +170,7 @@ TEST_F(MediaFrame, LastReferenceDroppedByAnUnmapOrUnlockGoesThroughTheRelease) {
   EXPECT_EQ(g_recycled, 1);  // the last unmap handed the frame back
   EXPECT_EQ(zv_media_frame_refcount(f), 0);
   EXPECT_EQ(zv_media_frame_map_count(f), 0);
-  EXPECT_TRUE(unlocked(f));
+  EXPECT_TRUE(frame_unlocked(f));
 
   // The same for a locked operation's reference.
   zv_media_frame_refcount_add(f, 1);
@@ -201,7 +179,7 @@ TEST_F(MediaFrame, LastReferenceDroppedByAnUnmapOrUnlockGoesThroughTheRelease) {
   EXPECT_EQ(g_recycled, 1);
   ASSERT_EQ(zv_media_frame_unlock(f, ZV_FRAME_MAP_WRITE), 0);
   EXPECT_EQ(g_recycled, 2);
-  EXPECT_TRUE(unlocked(f));
+  EXPECT_TRUE(frame_unlocked(f));
 
   zv_media_frame_refcount_add(f, 1);
   f->release = nullptr;  // back to the default release, which frees
@@ -267,7 +245,7 @@ TEST_F(MediaFrame, HeaderInCallerMemoryIsInitialisedInPlace) {
 // ---- labels, properties and attachments ----
 
 TEST_F(MediaFrame, LabelIsCopiedReplacedAndCleared) {
-  zv_media_frame* f = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   std::string text = "first";
   EXPECT_EQ(zv_media_frame_set_label(f, text.c_str()), 0);
   text[0] = 'X';
@@ -297,8 +275,8 @@ class CopyProps : public MediaFrame, public ::testing::WithParamInterface<PropsC
 
 TEST_P(CopyProps, FillsOrOverwritesTheDestination) {
   const PropsCase& c = GetParam();
-  zv_media_frame* src = zv_video_frame_alloc(i420(8, 8), nullptr);
-  zv_media_frame* dst = zv_video_frame_alloc(i420(4, 4), nullptr);
+  zv_media_frame* src = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
+  zv_media_frame* dst = zv_video_frame_alloc(i420_desc(4, 4), nullptr);
   zv_media_frame_set_label(src, "src");
   src->timestamp = 1000;
   src->value = 7;
@@ -318,8 +296,8 @@ TEST_P(CopyProps, FillsOrOverwritesTheDestination) {
   EXPECT_EQ(zv_variant_dict_get_int32(dst->attachments, "k", 0), 5);
   EXPECT_EQ(zv_media_frame_refcount(src), 1);
   EXPECT_EQ(zv_media_frame_refcount(dst), 1);
-  EXPECT_TRUE(unlocked(src));
-  EXPECT_TRUE(unlocked(dst));
+  EXPECT_TRUE(frame_unlocked(src));
+  EXPECT_TRUE(frame_unlocked(dst));
   zv_media_frame_unref(src);
   zv_media_frame_unref(dst);
 }
@@ -333,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaFrame, CopyPropsRefusesUnpairableFrames) {
-  zv_media_frame* video = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* video = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   zv_audio_frame_desc ad = {ZV_SAMPLE_FMT_S16, 2, {}, 64, 48000};
   zv_media_frame* audio = zv_audio_frame_alloc(ad, nullptr);
   EXPECT_EQ(zv_media_frame_copy_props(video, video, 0), ZV_EUNSUPPORTED);
@@ -345,7 +323,7 @@ TEST_F(MediaFrame, CopyPropsRefusesUnpairableFrames) {
 }
 
 TEST_F(MediaFrame, GetAttachReturnsADeepCopy) {
-  zv_media_frame* f = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   zv_variant* inner = zv_variant_new_dict();
   zv_variant_dict_set_int32(inner, "n", 1);
   EXPECT_EQ(zv_media_frame_set_attach(f, "meta", inner), 0);
@@ -370,14 +348,14 @@ TEST_F(MediaFrame, SharedAttachDictAliasesOnlyWhenTheFrameHasNone) {
   zv_variant* dict = zv_variant_new_dict();
   zv_variant_dict_set_int32(dict, "a", 1);
 
-  zv_media_frame* shared = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* shared = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   ASSERT_EQ(zv_media_frame_set_attach_dict(shared, dict, 1), 0);
   zv_variant_dict_set_int32(dict, "b", 2);  // visible through the frame
   zv_variant* b = zv_media_frame_get_attach(shared, "b");
   ASSERT_NE(b, nullptr);
   zv_variant_unref(b);
 
-  zv_media_frame* copied = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* copied = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   zv_variant* own = zv_variant_new_int32(9);
   zv_media_frame_set_attach(copied, "own", own);
   zv_variant_unref(own);
@@ -387,7 +365,7 @@ TEST_F(MediaFrame, SharedAttachDictAliasesOnlyWhenTheFrameHasNone) {
   EXPECT_EQ(zv_variant_dict_get_int32(copied->attachments, "a", 0), 1);
   EXPECT_EQ(zv_variant_dict_get_int32(copied->attachments, "own", 0), 9);
 
-  zv_media_frame* unshared = zv_video_frame_alloc(i420(8, 8), nullptr);
+  zv_media_frame* unshared = zv_video_frame_alloc(i420_desc(8, 8), nullptr);
   ASSERT_EQ(zv_media_frame_set_attach_dict(unshared, dict, 0), 0);
   EXPECT_NE(unshared->attachments, dict);
 

@@ -15,6 +15,7 @@
 #include "media/zv_video_frame.h"
 #include "media/zv_video_frame_convert.h"
 #include "support/counting_allocator.h"
+#include "support/frame_util.h"
 #include "support/picture.h"
 
 using namespace carvo_test;
@@ -64,16 +65,6 @@ struct exact_frame {
   uint8_t* plane(int i) { return layout.data[i]; }
   uint32_t line(int i) { return layout.linesize[i]; }
 };
-
-zv_video_frame_desc desc(zv_pixel_format f, uint32_t w, uint32_t h, uint8_t transparent = 0) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = f;
-  d.width = w;
-  d.height = h;
-  d.transparent = transparent;
-  return d;
-}
 
 struct pair_case {
   uint32_t src, dst;
@@ -170,8 +161,8 @@ TEST_P(MatrixChoice, FlatColourMatchesTheStandardCoefficients) {
   for (bool plain : {false, true}) {
     std::unique_ptr<PlainRows> guard(plain ? new PlainRows : nullptr);
     for (uint32_t base : {ZV_PIX_FMT_I420, ZV_PIX_FMT_NV12, ZV_PIX_FMT_I444}) {
-      zv_media_frame* s = zv_video_frame_alloc(desc(fmt(base), 16, 8), nullptr);
-      zv_media_frame* d = zv_video_frame_alloc(desc(ZV_PIX_FMT_ARGB, 16, 8), nullptr);
+      zv_media_frame* s = zv_video_frame_alloc(video_desc(fmt(base), 16, 8), nullptr);
+      zv_media_frame* d = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_ARGB, 16, 8), nullptr);
       ASSERT_TRUE(s && d);
       // The colour fields set after the allocation's normalisation, range 0 included.
       s->desc.video.format = zv_pixel_format_set_color_range(
@@ -456,7 +447,7 @@ TEST(Alpha, RefusedCombinationsGiveMinus114) {
 TEST(Clone, LibraryFramesAreSharedAndCallerFramesCopied) {
   CountingAllocator alloc;
   {
-    zv_media_frame* own = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420), 8, 4), nullptr);
+    zv_media_frame* own = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420), 8, 4), nullptr);
     zv_media_frame* same = zv_media_frame_clone(own);
     EXPECT_EQ(same, own);
     EXPECT_EQ(zv_media_frame_refcount(own), 2);

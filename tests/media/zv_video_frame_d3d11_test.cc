@@ -22,19 +22,11 @@
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
 #include "support/d3d11_standin.h"
+#include "support/frame_util.h"
 
 using namespace carvo_test;
 
 namespace {
-
-zv_video_frame_desc vdesc(zv_pixel_format f, uint32_t w, uint32_t h) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = f;
-  d.width = w;
-  d.height = h;
-  return d;
-}
 
 zv_device_context* new_context(zv_variant* options = nullptr) {
   return zv_device_context_new(ZV_DEVICE_TYPE_D3D11, options);
@@ -73,7 +65,7 @@ TEST(D3D11Context, AdapterChosenByUidAndDefaultWhenAKeyIsMissing) {
     ASSERT_NE(zv_device_context_get_adapter_luid(ctx), nullptr);
     EXPECT_EQ(luid_bits(zv_device_context_get_adapter_luid(ctx)), luid_bits(&c.expect));
     // Frames carry the adapter for a peer.
-    zv_media_frame* f = zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 16, 16), nullptr);
+    zv_media_frame* f = zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 16, 16), nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(luid_bits(zv_video_frame_get_adapter_luid(ZV_DEVICE_TYPE_D3D11, f)), luid_bits(&c.expect));
     zv_media_frame_unref(f);
@@ -117,7 +109,7 @@ TEST(D3D11Context, FailuresOfDeviceCreationAreLoggedAndLeaveNothing) {
 TEST(D3D11Context, OverCallersDeviceTakesItsOwnReference) {
   D3D11StandIn standin;
   zv_device_context* maker = new_context();
-  zv_media_frame* f = zv_video_frame_alloc_hw(maker, vdesc(ZV_PIX_FMT_ARGB, 8, 8), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc_hw(maker, video_desc(ZV_PIX_FMT_ARGB, 8, 8), nullptr);
   auto* dev = static_cast<ID3D11Device*>(zv_d3d11_frame_get_device(f));
   zv_device_context* ctx = zv_device_context_new_with_device(ZV_DEVICE_TYPE_D3D11, dev, nullptr);
   ASSERT_NE(ctx, nullptr);
@@ -138,7 +130,7 @@ TEST(D3D11Context, ConvertContextsMadeOncePerKeyAndDestroyedWithTheContext) {
   D3D11StandIn standin;
   g_created = g_destroyed = 0;
   zv_device_context* ctx = new_context();
-  zv_media_frame* f = zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 32, 16), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 32, 16), nullptr);
   BaseLogCapture log;
   void* a = zv_create_convert_context_if_needed(f, create_conv, destroy_conv, 32, 16, 9, 6);
   void* b = zv_create_convert_context_if_needed(f, create_conv, destroy_conv, 32, 16, 9, 6);
@@ -148,7 +140,7 @@ TEST(D3D11Context, ConvertContextsMadeOncePerKeyAndDestroyedWithTheContext) {
   EXPECT_EQ(c, &g_token);
   EXPECT_EQ(g_created, 2);
   EXPECT_TRUE(log.contains("init 32x16@9->@6"));
-  zv_media_frame* sys = zv_video_frame_alloc(vdesc(ZV_PIX_FMT_NV12, 32, 16), nullptr);
+  zv_media_frame* sys = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_NV12, 32, 16), nullptr);
   EXPECT_EQ(zv_create_convert_context_if_needed(sys, create_conv, destroy_conv, 1, 1, 9, 6), nullptr);
   zv_media_frame_unref(sys);
   zv_media_frame_unref(f);
@@ -198,8 +190,8 @@ TEST(D3D11Frame, WriteThenReadBackThroughStagingWithWidePitch) {
   zv_device_context* ctx = new_context();
   for (Case& c : cases) {
     SCOPED_TRACE(c.format);
-    zv_media_frame* a = zv_video_frame_alloc_hw(ctx, vdesc(c.format, c.w, c.h), nullptr);
-    zv_media_frame* b = zv_video_frame_alloc_hw(ctx, vdesc(c.format, c.w, c.h), nullptr);
+    zv_media_frame* a = zv_video_frame_alloc_hw(ctx, video_desc(c.format, c.w, c.h), nullptr);
+    zv_media_frame* b = zv_video_frame_alloc_hw(ctx, video_desc(c.format, c.w, c.h), nullptr);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->memory_type, (uint32_t)ZV_MEMORY_D3D11);
     EXPECT_NE(zv_video_frame_get_texture(ZV_DEVICE_TYPE_D3D11, a),
@@ -252,26 +244,26 @@ TEST(D3D11Frame, RefusalsAreLogged) {
   zv_device_context* ctx = new_context();
   {
     BaseLogCapture log;
-    EXPECT_EQ(zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_I420, 16, 16), nullptr), nullptr);
+    EXPECT_EQ(zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_I420, 16, 16), nullptr), nullptr);
     EXPECT_TRUE(log.contains("unsupport format 6"));
   }
   {
     BaseLogCapture log;
     standin.fail_next("CreateTexture2D", E_OUTOFMEMORY);
-    EXPECT_EQ(zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 16, 16), nullptr), nullptr);
+    EXPECT_EQ(zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 16, 16), nullptr), nullptr);
     EXPECT_TRUE(log.contains("create texture error 0x8007000E 16x16"));
   }
   {
     BaseLogCapture log;
     standin.fail_next("CreateShaderResourceView", E_INVALIDARG);
-    EXPECT_EQ(zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 16, 16), nullptr), nullptr);
+    EXPECT_EQ(zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 16, 16), nullptr), nullptr);
     EXPECT_TRUE(log.contains("create shader resource view error 0x80070057"));
   }
-  zv_video_frame_desc crop = vdesc(ZV_PIX_FMT_NV12, 16, 16);
+  zv_video_frame_desc crop = video_desc(ZV_PIX_FMT_NV12, 16, 16);
   crop.crop_left = 16;
   EXPECT_EQ(zv_video_frame_alloc_hw(ctx, crop, nullptr), nullptr);
 
-  zv_media_frame* f = zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 16, 16), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 16, 16), nullptr);
   ASSERT_NE(f, nullptr);
   zv_frame_buffer v;
   {
@@ -284,8 +276,8 @@ TEST(D3D11Frame, RefusalsAreLogged) {
     EXPECT_TRUE(log.contains("map failed 8007000e"));
   }
   // A new size replaces the staging texture; the older frame keeps its own and still maps.
-  zv_media_frame* big = zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 1920, 1080), nullptr);
-  zv_media_frame* small = zv_video_frame_alloc_hw(ctx, vdesc(ZV_PIX_FMT_NV12, 1280, 720), nullptr);
+  zv_media_frame* big = zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 1920, 1080), nullptr);
+  zv_media_frame* small = zv_video_frame_alloc_hw(ctx, video_desc(ZV_PIX_FMT_NV12, 1280, 720), nullptr);
   ASSERT_TRUE(big && small);
   ASSERT_EQ(zv_media_frame_map(big, &v, ZV_FRAME_MAP_READ), ZV_OK);
   EXPECT_EQ(v.rows[0], 1080u);
@@ -301,7 +293,7 @@ TEST(D3D11Frame, RefusalsAreLogged) {
 TEST(D3D11Frame, DevicePoolHandsOutFramesWithTheirOwnTextures) {
   D3D11StandIn standin;
   zv_device_context* ctx = new_context();
-  zv_media_frame_pool* pool = zv_video_frame_pool_create_hw(ctx, 2, vdesc(ZV_PIX_FMT_NV12, 64, 32));
+  zv_media_frame_pool* pool = zv_video_frame_pool_create_hw(ctx, 2, video_desc(ZV_PIX_FMT_NV12, 64, 32));
   ASSERT_NE(pool, nullptr);
   zv_media_frame* a = zv_media_frame_pool_get(pool);
   zv_media_frame* b = zv_media_frame_pool_get(pool);
@@ -318,7 +310,7 @@ TEST(D3D11Frame, DevicePoolHandsOutFramesWithTheirOwnTextures) {
   zv_media_frame_unref(again);
   zv_media_frame_pool_release(pool);
   // A transparent descriptor: device frames have no extra alpha plane, and still come back.
-  zv_video_frame_desc t = vdesc(ZV_PIX_FMT_NV12, 64, 32);
+  zv_video_frame_desc t = video_desc(ZV_PIX_FMT_NV12, 64, 32);
   t.transparent = 1;
   pool = zv_video_frame_pool_create_hw(ctx, 1, t);
   zv_media_frame* f = zv_media_frame_pool_get(pool);
@@ -426,11 +418,11 @@ TEST(D3D11Shared, FrameOpenedFromAnotherProcessMatchesItsPattern) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner only
 
   zv_device_context* ctx = new_context();
-  zv_media_frame* f = zv_video_frame_open_shared(ctx, peer.handle, vdesc(ZV_PIX_FMT_NV12, kW, kH));
+  zv_media_frame* f = zv_video_frame_open_shared(ctx, peer.handle, video_desc(ZV_PIX_FMT_NV12, kW, kH));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(zv_video_frame_get_shared_handle(ZV_DEVICE_TYPE_D3D11, f), peer.handle);
   // The same handle again: a new frame over the cached texture.
-  zv_media_frame* g = zv_video_frame_open_shared(ctx, peer.handle, vdesc(ZV_PIX_FMT_NV12, kW, kH));
+  zv_media_frame* g = zv_video_frame_open_shared(ctx, peer.handle, video_desc(ZV_PIX_FMT_NV12, kW, kH));
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(zv_video_frame_get_texture(ZV_DEVICE_TYPE_D3D11, f),
             zv_video_frame_get_texture(ZV_DEVICE_TYPE_D3D11, g));
@@ -464,11 +456,11 @@ TEST(D3D11Shared, LyingPeerIsRefused) {
     zv_video_frame_desc desc;
     const char* line;
   } cases[] = {
-      {"wider", vdesc(ZV_PIX_FMT_NV12, kW * 2, kH), "does not match"},
-      {"taller", vdesc(ZV_PIX_FMT_NV12, kW, kH + 2), "does not match"},
-      {"other format", vdesc(ZV_PIX_FMT_ARGB, kW, kH), "does not match"},
+      {"wider", video_desc(ZV_PIX_FMT_NV12, kW * 2, kH), "does not match"},
+      {"taller", video_desc(ZV_PIX_FMT_NV12, kW, kH + 2), "does not match"},
+      {"other format", video_desc(ZV_PIX_FMT_ARGB, kW, kH), "does not match"},
       {"crop past the picture", [] {
-         zv_video_frame_desc d = vdesc(ZV_PIX_FMT_NV12, kW, kH);
+         zv_video_frame_desc d = video_desc(ZV_PIX_FMT_NV12, kW, kH);
          d.crop_left = kW - 2;
          d.crop_right = 4;
          return d;
@@ -481,7 +473,7 @@ TEST(D3D11Shared, LyingPeerIsRefused) {
     EXPECT_TRUE(log.contains(c.line));
   }
   // A peer's descriptor asking for an extra alpha plane gets none.
-  zv_video_frame_desc alpha = vdesc(ZV_PIX_FMT_NV12, kW, kH);
+  zv_video_frame_desc alpha = video_desc(ZV_PIX_FMT_NV12, kW, kH);
   alpha.transparent = 1;
   alpha.ext_alpha = 1;
   zv_media_frame* f = zv_video_frame_open_shared(ctx, peer.handle, alpha);
@@ -510,10 +502,10 @@ TEST(D3D11Shared, LyingPeerIsRefused) {
   close(fd);
   for (uint64_t h : {fake, fake + 1}) {
     BaseLogCapture log;
-    EXPECT_EQ(zv_video_frame_open_shared(ctx, h, vdesc(ZV_PIX_FMT_NV12, 1920, 1080)), nullptr);
+    EXPECT_EQ(zv_video_frame_open_shared(ctx, h, video_desc(ZV_PIX_FMT_NV12, 1920, 1080)), nullptr);
     EXPECT_TRUE(log.contains("open shared resource failed 80070057"));
   }
-  EXPECT_EQ(zv_video_frame_open_shared(ctx, 0, vdesc(ZV_PIX_FMT_NV12, 1920, 1080)), nullptr);
+  EXPECT_EQ(zv_video_frame_open_shared(ctx, 0, video_desc(ZV_PIX_FMT_NV12, 1920, 1080)), nullptr);
   shm_unlink(name);
   zv_device_context_unref(ctx);
   EXPECT_EQ(standin.live(), 0);
@@ -522,7 +514,7 @@ TEST(D3D11Shared, LyingPeerIsRefused) {
 TEST(D3D11Shared, SeventeenthHandleReplacesTheFirstCacheEntry) {
   D3D11StandIn standin;
   zv_device_context* maker = new_context();  // stands in for the peer, in this process
-  zv_media_frame* maker_frame = zv_video_frame_alloc_hw(maker, vdesc(ZV_PIX_FMT_ARGB, 4, 4), nullptr);
+  zv_media_frame* maker_frame = zv_video_frame_alloc_hw(maker, video_desc(ZV_PIX_FMT_ARGB, 4, 4), nullptr);
   auto* dev = static_cast<ID3D11Device*>(zv_d3d11_frame_get_device(maker_frame));
   ASSERT_NE(dev, nullptr);
   std::vector<ID3D11Texture2D*> textures;
@@ -548,11 +540,11 @@ TEST(D3D11Shared, SeventeenthHandleReplacesTheFirstCacheEntry) {
     handles.push_back(reinterpret_cast<uint64_t>(h));
   }
   zv_device_context* ctx = new_context();
-  zv_media_frame* first = zv_video_frame_open_shared(ctx, handles[0], vdesc(ZV_PIX_FMT_ARGB, 8, 8));
+  zv_media_frame* first = zv_video_frame_open_shared(ctx, handles[0], video_desc(ZV_PIX_FMT_ARGB, 8, 8));
   ASSERT_NE(first, nullptr);
   BaseLogCapture log;
   for (int i = 1; i < 17; ++i) {
-    zv_media_frame* f = zv_video_frame_open_shared(ctx, handles[i], vdesc(ZV_PIX_FMT_ARGB, 8, 8));
+    zv_media_frame* f = zv_video_frame_open_shared(ctx, handles[i], video_desc(ZV_PIX_FMT_ARGB, 8, 8));
     ASSERT_NE(f, nullptr);
     zv_media_frame_unref(f);
   }

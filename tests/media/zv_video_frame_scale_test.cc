@@ -10,6 +10,7 @@
 #include "base/zv_errors.h"
 #include "media/zv_video_frame.h"
 #include "media/zv_video_frame_scale.h"
+#include "support/frame_util.h"
 #include "support/picture.h"
 
 using namespace carvo_test;
@@ -19,16 +20,6 @@ namespace {
 zv_pixel_format fmt(uint32_t base, uint32_t range = 1) {
   return zv_pixel_format_normalize(
       zv_pixel_format_set_color_range(zv_pixel_format_set_base(0, base), range));
-}
-
-zv_video_frame_desc desc(zv_pixel_format f, uint32_t w, uint32_t h, uint8_t transparent = 0) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = f;
-  d.width = w;
-  d.height = h;
-  d.transparent = transparent;
-  return d;
 }
 
 struct scale_case {
@@ -104,8 +95,8 @@ TEST(ScalePlanes, EveryScalerRunsOnOddSizes) {
 }
 
 TEST(ScaleRules, QualityOutsideTheTableIsRefused) {
-  zv_media_frame* s = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420), 16, 16), nullptr);
-  zv_media_frame* d = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420), 8, 8), nullptr);
+  zv_media_frame* s = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420), 16, 16), nullptr);
+  zv_media_frame* d = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420), 8, 8), nullptr);
   for (uint32_t q : {3u, 4u, 0xFFFFFFFFu}) EXPECT_EQ(zv_video_frame_scale(s, d, q), ZV_EINVAL) << q;
   zv_frame_buffer v{};
   EXPECT_EQ(zv_video_scale_planes(&v, &v, fmt(ZV_PIX_FMT_I420), 2, 2, 2, 2, 3), ZV_EINVAL);
@@ -117,8 +108,8 @@ TEST(ScaleRules, QualityOutsideTheTableIsRefused) {
 }
 
 TEST(ScaleRules, FormatsMustBeEqualInAllBits) {
-  zv_media_frame* s = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420, 1), 16, 16), nullptr);
-  zv_media_frame* d = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420, 2), 8, 8), nullptr);
+  zv_media_frame* s = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420, 1), 16, 16), nullptr);
+  zv_media_frame* d = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420, 2), 8, 8), nullptr);
   EXPECT_EQ(zv_video_frame_scale(s, d, 1), ZV_EUNSUPPORTED);
   zv_frame_buffer v{};
   EXPECT_EQ(zv_video_scale_planes_same_format(&v, &v, fmt(ZV_PIX_FMT_I420, 1),
@@ -134,8 +125,8 @@ TEST(ScaleRules, NV12ScalesUnlistedYuy2IsRefusedAndFailuresAreReported) {
   EXPECT_FALSE(zv_video_scale_supported(fmt(ZV_PIX_FMT_NV12)));
   EXPECT_TRUE(zv_video_scale_supported(fmt(ZV_PIX_FMT_I416)));
   EXPECT_FALSE(zv_video_scale_supported(fmt(ZV_PIX_FMT_P010)));
-  zv_media_frame* s = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_YUY2), 16, 16), nullptr);
-  zv_media_frame* d = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_YUY2), 8, 8), nullptr);
+  zv_media_frame* s = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_YUY2), 16, 16), nullptr);
+  zv_media_frame* d = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_YUY2), 8, 8), nullptr);
   EXPECT_EQ(zv_video_frame_scale(s, d, 1), ZV_EUNSUPPORTED);
   // libyuv refuses missing planes: the NV12 path says so instead of reporting success.
   zv_frame_buffer empty{};
@@ -163,9 +154,9 @@ TEST(ScaleRules, DifferentFlipScalesUpsideDownAndAlphaNeedsBothPlanes) {
   }
   zv_media_frame_unref(s);
 
-  zv_media_frame* ts = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420), 16, 16, 1), nullptr);
-  zv_media_frame* td = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420), 8, 8, 1), nullptr);
-  zv_media_frame* od = zv_video_frame_alloc(desc(fmt(ZV_PIX_FMT_I420), 8, 8, 0), nullptr);
+  zv_media_frame* ts = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420), 16, 16, 1), nullptr);
+  zv_media_frame* td = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420), 8, 8, 1), nullptr);
+  zv_media_frame* od = zv_video_frame_alloc(video_desc(fmt(ZV_PIX_FMT_I420), 8, 8, 0), nullptr);
   zv_frame_buffer v;
   ASSERT_EQ(zv_media_frame_map(ts, &v, ZV_FRAME_MAP_WRITE), 0);
   for (int p = 0; p < 4; ++p) memset(v.data[p], p == 3 ? 77 : 100, v.linesize[p] * v.rows[p]);

@@ -11,35 +11,13 @@
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
 #include "support/counting_allocator.h"
+#include "support/frame_util.h"
 
 using namespace carvo_test;
 
 namespace {
 
-class VideoFrame : public ::testing::Test {
- protected:
-  void TearDown() override {
-    EXPECT_EQ(alloc_.live(), 0);
-    EXPECT_EQ(alloc_.aligned_live(), 0);
-  }
-  CountingAllocator alloc_;
-};
-
-zv_video_frame_desc make_desc(zv_pixel_format f, uint32_t w, uint32_t h, uint8_t transparent = 0) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = f;
-  d.width = w;
-  d.height = h;
-  d.transparent = transparent;
-  return d;
-}
-
-bool unlocked(zv_media_frame* f) {
-  if (zv_frame_lock_trywrlock(f->lock) != ZV_OK) return false;
-  zv_frame_lock_wrunlock(f->lock);
-  return true;
-}
+using VideoFrame = NoLeakTest;
 
 zv_frame_buffer map_full(zv_media_frame* f) {
   zv_frame_buffer v;
@@ -49,7 +27,7 @@ zv_frame_buffer map_full(zv_media_frame* f) {
 }
 
 TEST_F(VideoFrame, AllocationLaysOutPlanesInOneAlignedBlock) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 640, 480, 1), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 640, 480, 1), nullptr);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->type, ZV_MEDIA_TYPE_VIDEO);
   EXPECT_EQ(f->owns_memory, 1);
@@ -72,7 +50,7 @@ TEST_F(VideoFrame, AllocationLaysOutPlanesInOneAlignedBlock) {
   zv_media_frame_unref(f);
 
   // A format with its own alpha gets no extra plane, whatever ext_alpha the caller set.
-  zv_video_frame_desc argb = make_desc(ZV_PIX_FMT_ARGB, 640, 480, 1);
+  zv_video_frame_desc argb = video_desc(ZV_PIX_FMT_ARGB, 640, 480, 1);
   argb.ext_alpha = 1;
   f = zv_video_frame_alloc(argb, nullptr);
   EXPECT_EQ(f->desc.video.ext_alpha, 0);
@@ -81,7 +59,7 @@ TEST_F(VideoFrame, AllocationLaysOutPlanesInOneAlignedBlock) {
 }
 
 TEST_F(VideoFrame, AllocationCarriesRotationAndFlip) {
-  zv_video_frame_desc d = make_desc(ZV_PIX_FMT_NV12, 64, 32);
+  zv_video_frame_desc d = video_desc(ZV_PIX_FMT_NV12, 64, 32);
   d.rotation = 3;
   d.flip = 1;
   zv_media_frame* f = zv_video_frame_alloc_aligned(d, nullptr, 64);
@@ -94,12 +72,12 @@ TEST_F(VideoFrame, AllocationCarriesRotationAndFlip) {
 
 TEST_F(VideoFrame, AllocationRefusals) {
   BaseLogCapture log;
-  EXPECT_EQ(zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 0, 480), nullptr), nullptr);
+  EXPECT_EQ(zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 0, 480), nullptr), nullptr);
   EXPECT_TRUE(log.contains("video frame alloc error, w=0 h=480"));
-  EXPECT_EQ(zv_video_frame_alloc(make_desc(47, 16, 16), nullptr), nullptr);
+  EXPECT_EQ(zv_video_frame_alloc(video_desc(47, 16, 16), nullptr), nullptr);
   // A picture whose size cannot be held in 32 bits is refused, not wrapped to a small block.
-  EXPECT_EQ(zv_video_frame_alloc(make_desc(ZV_PIX_FMT_ARGB, 65536, 16385), nullptr), nullptr);
-  zv_video_frame_desc crop = make_desc(ZV_PIX_FMT_I420, 16, 16);
+  EXPECT_EQ(zv_video_frame_alloc(video_desc(ZV_PIX_FMT_ARGB, 65536, 16385), nullptr), nullptr);
+  zv_video_frame_desc crop = video_desc(ZV_PIX_FMT_I420, 16, 16);
   crop.crop_left = 8;
   crop.crop_right = 8;
   EXPECT_EQ(zv_video_frame_alloc(crop, nullptr), nullptr);
@@ -113,10 +91,10 @@ TEST_F(VideoFrame, AllocationRefusals) {
 
 TEST_F(VideoFrame, HeaderInCallerMemory) {
   zv_media_frame* mem = static_cast<zv_media_frame*>(zv_mallocz(sizeof(zv_media_frame)));
-  EXPECT_EQ(zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 8, 8), mem), mem);
+  EXPECT_EQ(zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 8, 8), mem), mem);
   zv_media_frame_unref(mem);  // the default release frees the header too
   zv_media_frame* keep = static_cast<zv_media_frame*>(zv_mallocz(sizeof(zv_media_frame)));
-  EXPECT_EQ(zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 0, 8), keep), nullptr);
+  EXPECT_EQ(zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 0, 8), keep), nullptr);
   zv_free(keep);  // a refused header stays its owner's
 }
 
@@ -206,7 +184,7 @@ class CroppedMap : public VideoFrame, public ::testing::WithParamInterface<CropC
 
 TEST_P(CroppedMap, MovesEachPlaneByItsSubsampledMargins) {
   const CropCase& c = GetParam();
-  zv_video_frame_desc d = make_desc(c.format, c.w, c.h, c.transparent);
+  zv_video_frame_desc d = video_desc(c.format, c.w, c.h, c.transparent);
   d.crop_left = c.left;
   d.crop_top = c.top;
   d.crop_right = c.right;
@@ -241,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoFrame, MapRectNarrowsToAbsoluteCoordinates) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 64, 32), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 64, 32), nullptr);
   const zv_frame_buffer full = map_full(f);
   zv_rect r = {4, 2, 20, 10};
   zv_frame_buffer v;
@@ -254,7 +232,7 @@ TEST_F(VideoFrame, MapRectNarrowsToAbsoluteCoordinates) {
 }
 
 TEST_F(VideoFrame, MapRectRefusesRectsOutsideThePicture) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 64, 32), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 64, 32), nullptr);
   const zv_rect bad[] = {
       {5, 5, 5, 5},      // empty
       {0, 0, 65, 32},    // past the right edge
@@ -269,7 +247,7 @@ TEST_F(VideoFrame, MapRectRefusesRectsOutsideThePicture) {
         << r.left << "," << r.top << "," << r.right << "," << r.bottom;
     EXPECT_EQ(zv_media_frame_map_count(f), 0);
     EXPECT_EQ(zv_media_frame_refcount(f), 1);
-    EXPECT_TRUE(unlocked(f));
+    EXPECT_TRUE(frame_unlocked(f));
   }
   zv_frame_buffer v;
   EXPECT_EQ(zv_video_frame_map_rect(f, &v, nullptr, ZV_FRAME_MAP_READ), ZV_EINVAL);
@@ -277,7 +255,7 @@ TEST_F(VideoFrame, MapRectRefusesRectsOutsideThePicture) {
 }
 
 TEST_F(VideoFrame, MapCenter) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 1920, 1080), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 1920, 1080), nullptr);
   const zv_frame_buffer full = map_full(f);
   zv_frame_buffer v;
   ASSERT_EQ(zv_video_frame_map_center(f, &v, 100, 100, ZV_FRAME_MAP_READ), 0);
@@ -291,7 +269,7 @@ TEST_F(VideoFrame, MapCenter) {
   zv_video_frame_unmap(f, ZV_FRAME_MAP_READ);
   EXPECT_EQ(zv_video_frame_map_center(f, &v, 1921, 100, ZV_FRAME_MAP_READ), ZV_EDATA);
   EXPECT_EQ(zv_video_frame_map_center(f, &v, 0, 0, ZV_FRAME_MAP_READ), ZV_EINVAL);
-  EXPECT_TRUE(unlocked(f));
+  EXPECT_TRUE(frame_unlocked(f));
   zv_media_frame_unref(f);
 }
 
@@ -309,7 +287,7 @@ TEST_F(VideoFrame, MapOperationsRefuseOtherFrames) {
 // ---- crop operations and geometry ----
 
 TEST_F(VideoFrame, AddCropKeepsAVisiblePixel) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 64, 32), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 64, 32), nullptr);
   zv_rect m = {2, 2, 2, 2};
   EXPECT_TRUE(zv_video_frame_add_crop(f, &m));
   EXPECT_EQ(zv_video_frame_get_size(f, true), zv_size_make(60, 28));
@@ -326,7 +304,7 @@ TEST_F(VideoFrame, AddCropKeepsAVisiblePixel) {
 }
 
 TEST_F(VideoFrame, IntersectCropNarrowsToTheOverlap) {
-  zv_video_frame_desc d = make_desc(ZV_PIX_FMT_I420, 64, 32);
+  zv_video_frame_desc d = video_desc(ZV_PIX_FMT_I420, 64, 32);
   d.crop_left = 4;
   zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
   zv_rect r = {10, 4, 100, 20};  // visible area is 60 x 32
@@ -343,7 +321,7 @@ TEST_F(VideoFrame, IntersectCropNarrowsToTheOverlap) {
 }
 
 TEST_F(VideoFrame, ColourAccessorsLockAndFallBack) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_NV12, 16, 16), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_NV12, 16, 16), nullptr);
   EXPECT_EQ(zv_video_frame_get_base_format(f), ZV_PIX_FMT_NV12);
   EXPECT_EQ(zv_video_frame_get_color_range(f), 1);
   EXPECT_EQ(zv_video_frame_get_color_matrix(f), 5);
@@ -357,7 +335,7 @@ TEST_F(VideoFrame, ColourAccessorsLockAndFallBack) {
   EXPECT_EQ(zv_video_frame_get_color_primaries(f), 9);
   EXPECT_EQ(zv_video_frame_get_base_format(f), ZV_PIX_FMT_NV12);
   EXPECT_EQ(zv_media_frame_refcount(f), 1);
-  EXPECT_TRUE(unlocked(f));
+  EXPECT_TRUE(frame_unlocked(f));
   zv_media_frame_unref(f);
   EXPECT_EQ(zv_video_frame_get_color_range(nullptr), 1);
   EXPECT_EQ(zv_video_frame_get_color_matrix(nullptr), -1);
@@ -366,7 +344,7 @@ TEST_F(VideoFrame, ColourAccessorsLockAndFallBack) {
 }
 
 TEST(VideoDesc, EqualityIgnoresPaddingAndCompatibilityIgnoresColour) {
-  zv_video_frame_desc a = make_desc(ZV_PIX_FMT_I420, 16, 16), b = a;
+  zv_video_frame_desc a = video_desc(ZV_PIX_FMT_I420, 16, 16), b = a;
   b.reserved[0] = 0xAA;
   EXPECT_TRUE(zv_video_desc_equal(&a, &b));
   b.format = zv_pixel_format_set_color_range(b.format, 2);
@@ -387,7 +365,7 @@ TEST(VideoDesc, EqualityIgnoresPaddingAndCompatibilityIgnoresColour) {
 }
 
 TEST_F(VideoFrame, IsAligned) {
-  zv_media_frame* f = zv_video_frame_alloc(make_desc(ZV_PIX_FMT_I420, 48, 20), nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_I420, 48, 20), nullptr);
   EXPECT_TRUE(zv_video_frame_is_aligned(f, 16, 4));
   EXPECT_FALSE(zv_video_frame_is_aligned(f, 32, 1));
   EXPECT_FALSE(zv_video_frame_is_aligned(f, 1, 8));

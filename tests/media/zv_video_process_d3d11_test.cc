@@ -13,20 +13,12 @@
 #include "media/zv_video_frame_convert.h"
 #include "support/base_log_capture.h"
 #include "support/d3d11_standin.h"
+#include "support/frame_util.h"
 #include "support/picture.h"
 
 using namespace carvo_test;
 
 namespace {
-
-zv_video_frame_desc vdesc(zv_pixel_format f, uint32_t w, uint32_t h) {
-  zv_video_frame_desc d;
-  memset(&d, 0, sizeof(d));
-  d.format = f;
-  d.width = w;
-  d.height = h;
-  return d;
-}
 
 // BT.601, limited range.
 zv_pixel_format bt601(zv_pixel_format f) {
@@ -67,7 +59,7 @@ struct Fixture {
     EXPECT_EQ(standin.live(), 0);
   }
   zv_media_frame* nv12_source(const std::vector<uint8_t>& nv12) {
-    zv_media_frame* f = zv_video_frame_alloc_hw(ctx, vdesc(bt601(ZV_PIX_FMT_NV12), kW, kH), nullptr);
+    zv_media_frame* f = zv_video_frame_alloc_hw(ctx, video_desc(bt601(ZV_PIX_FMT_NV12), kW, kH), nullptr);
     const uint32_t rows[2] = {kW, kW};
     fill(f, nv12, rows);
     return f;
@@ -96,7 +88,7 @@ TEST(D3D11VideoProcess, Nv12ToI420AndArgbMatchFfmpeg) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ffmpeg_fmt);
-    zv_media_frame* out = zv_video_process_d3d11_action(fx.vp, src, vdesc(c.dst, kW, kH), 0, 0, false, false);
+    zv_media_frame* out = zv_video_process_d3d11_action(fx.vp, src, video_desc(c.dst, kW, kH), 0, 0, false, false);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->memory_type, (uint32_t)ZV_MEMORY_SYSTEM);
     std::vector<uint8_t> got = packed(out, c.row_bytes, c.rows);
@@ -112,7 +104,7 @@ TEST(D3D11VideoProcess, Nv12ToI420AndArgbMatchFfmpeg) {
 
 TEST(D3D11VideoProcess, RotationMovesTopRowToRightColumn) {
   Fixture fx;
-  zv_video_frame_desc sd = vdesc(ZV_PIX_FMT_ARGB, 64, 32);
+  zv_video_frame_desc sd = video_desc(ZV_PIX_FMT_ARGB, 64, 32);
   sd.rotation = 1;
   zv_media_frame* src = zv_video_frame_alloc_hw(fx.ctx, sd, nullptr);
   std::vector<uint8_t> px(64 * 32 * 4, 0);
@@ -120,7 +112,7 @@ TEST(D3D11VideoProcess, RotationMovesTopRowToRightColumn) {
   for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
   const uint32_t rb[1] = {64 * 4};
   fill(src, px, rb);
-  zv_video_frame_desc dd = vdesc(ZV_PIX_FMT_ARGB, 32, 64);
+  zv_video_frame_desc dd = video_desc(ZV_PIX_FMT_ARGB, 32, 64);
   dd.rotation = 0;
   zv_media_frame* out = zv_video_process_d3d11_action(fx.vp, src, dd, 0, 0, false, true);
   ASSERT_NE(out, nullptr);
@@ -137,7 +129,7 @@ TEST(D3D11VideoProcess, RotationMovesTopRowToRightColumn) {
   EXPECT_EQ(left_red, 0);
   zv_media_frame_unref(out);
   // Without the flag the result carries the source's rotation instead.
-  out = zv_video_process_d3d11_action(fx.vp, src, vdesc(ZV_PIX_FMT_ARGB, 64, 32), 0, 0, false, false);
+  out = zv_video_process_d3d11_action(fx.vp, src, video_desc(ZV_PIX_FMT_ARGB, 64, 32), 0, 0, false, false);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->desc.video.rotation, 1u);
   zv_media_frame_unref(out);
@@ -147,10 +139,10 @@ TEST(D3D11VideoProcess, RotationMovesTopRowToRightColumn) {
 TEST(D3D11VideoProcess, SecondActionWithTheSameKeyBuildsNothing) {
   Fixture fx;
   zv_media_frame* src = fx.nv12_source(testsrc_raw(kW, kH, "nv12"));
-  zv_media_frame* a = zv_video_process_d3d11_action(fx.vp, src, vdesc(bt601(ZV_PIX_FMT_I420), kW, kH), 0, 0, false, false);
+  zv_media_frame* a = zv_video_process_d3d11_action(fx.vp, src, video_desc(bt601(ZV_PIX_FMT_I420), kW, kH), 0, 0, false, false);
   ASSERT_NE(a, nullptr);
   const zvd3d_stats_t before = fx.standin.stats();
-  zv_media_frame* b = zv_video_process_d3d11_action(fx.vp, src, vdesc(bt601(ZV_PIX_FMT_I420), kW, kH), 0, 0, false, false);
+  zv_media_frame* b = zv_video_process_d3d11_action(fx.vp, src, video_desc(bt601(ZV_PIX_FMT_I420), kW, kH), 0, 0, false, false);
   ASSERT_NE(b, nullptr);
   const zvd3d_stats_t after = fx.standin.stats();
   EXPECT_EQ(after.objects_created, before.objects_created);
@@ -164,7 +156,7 @@ TEST(D3D11VideoProcess, SecondActionWithTheSameKeyBuildsNothing) {
 TEST(D3D11VideoProcess, CroppedDestinationIsCopiedWholeAndOddSizesAreEvened) {
   Fixture fx;
   zv_media_frame* src = fx.nv12_source(testsrc_raw(kW, kH, "nv12"));
-  zv_video_frame_desc dd = vdesc(ZV_PIX_FMT_ARGB, kW + 1, kH + 1);
+  zv_video_frame_desc dd = video_desc(ZV_PIX_FMT_ARGB, kW + 1, kH + 1);
   dd.crop_left = 16;
   dd.crop_top = 8;
   zv_media_frame* out = zv_video_process_d3d11_action(fx.vp, src, dd, 0, 0, false, false);
@@ -173,7 +165,7 @@ TEST(D3D11VideoProcess, CroppedDestinationIsCopiedWholeAndOddSizesAreEvened) {
   EXPECT_EQ(out->desc.video.height, kH);
   EXPECT_EQ(out->desc.video.crop_left, 16u);
   // The whole target was read back: the uncropped corner holds picture, not garbage.
-  zv_media_frame* full = zv_video_process_d3d11_action(fx.vp, src, vdesc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false);
+  zv_media_frame* full = zv_video_process_d3d11_action(fx.vp, src, video_desc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false);
   const uint32_t rb[1] = {kW * 4}, rows[1] = {kH};
   EXPECT_EQ(packed(out, rb, rows), packed(full, rb, rows));
   zv_media_frame_unref(full);
@@ -187,19 +179,19 @@ TEST(D3D11VideoProcess, FailedBuildIsForgottenAndTheNextActionRebuilds) {
   {
     BaseLogCapture log;
     fx.standin.fail_next("CreatePixelShader", E_INVALIDARG);
-    EXPECT_EQ(zv_video_process_d3d11_action(fx.vp, src, vdesc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false), nullptr);
+    EXPECT_EQ(zv_video_process_d3d11_action(fx.vp, src, video_desc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false), nullptr);
     EXPECT_TRUE(log.contains("create ps failed 0x80070057"));
   }
-  zv_media_frame* out = zv_video_process_d3d11_action(fx.vp, src, vdesc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false);
+  zv_media_frame* out = zv_video_process_d3d11_action(fx.vp, src, video_desc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false);
   EXPECT_NE(out, nullptr);
   zv_media_frame_unref(out);
   {
     BaseLogCapture log;
-    EXPECT_EQ(zv_video_process_d3d11_action(fx.vp, src, vdesc(ZV_PIX_FMT_ARGB, 1, 64), 0, 0, false, false), nullptr);
-    EXPECT_EQ(zv_video_process_d3d11_action(fx.vp, src, vdesc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, true, false), nullptr);
+    EXPECT_EQ(zv_video_process_d3d11_action(fx.vp, src, video_desc(ZV_PIX_FMT_ARGB, 1, 64), 0, 0, false, false), nullptr);
+    EXPECT_EQ(zv_video_process_d3d11_action(fx.vp, src, video_desc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, true, false), nullptr);
     EXPECT_TRUE(log.contains("refused"));
   }
-  EXPECT_EQ(zv_video_process_d3d11_action(nullptr, src, vdesc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false), nullptr);
+  EXPECT_EQ(zv_video_process_d3d11_action(nullptr, src, video_desc(ZV_PIX_FMT_ARGB, kW, kH), 0, 0, false, false), nullptr);
   zv_media_frame_unref(src);
 }
 
@@ -221,7 +213,7 @@ TEST(D3D11VideoProcess, SupportedPairs) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(zv_video_process_d3d11_supported(c.src, c.dst), c.want) << c.src << " -> " << c.dst;
-  zv_video_frame_desc t = vdesc(ZV_PIX_FMT_ARGB, 8, 8);
+  zv_video_frame_desc t = video_desc(ZV_PIX_FMT_ARGB, 8, 8);
   EXPECT_TRUE(zv_video_process_d3d11_supported_desc(&t, ZV_PIX_FMT_ARGB));
   t.transparent = 1;
   EXPECT_FALSE(zv_video_process_d3d11_supported_desc(&t, ZV_PIX_FMT_ARGB));
@@ -230,14 +222,14 @@ TEST(D3D11VideoProcess, SupportedPairs) {
 TEST(D3D11VideoProcess, FrameConverterUsesTheGpuPathOnOneDevice) {
   Fixture fx;
   zv_media_frame* src = fx.nv12_source(testsrc_raw(kW, kH, "nv12"));
-  zv_media_frame* dst = zv_video_frame_alloc_hw(fx.ctx, vdesc(ZV_PIX_FMT_ARGB, kW, kH), nullptr);
+  zv_media_frame* dst = zv_video_frame_alloc_hw(fx.ctx, video_desc(ZV_PIX_FMT_ARGB, kW, kH), nullptr);
   BaseLogCapture log;
   ASSERT_EQ(zv_video_frame_convert_d3d11(src, dst), ZV_OK);
   EXPECT_TRUE(log.contains("create video process"));
   const zvd3d_stats_t before = fx.standin.stats();
   ASSERT_EQ(zv_video_frame_convert_d3d11(src, dst), ZV_OK);  // the stored processor again
   EXPECT_EQ(fx.standin.stats().objects_created, before.objects_created);
-  zv_media_frame* sys = zv_video_frame_alloc(vdesc(ZV_PIX_FMT_ARGB, kW, kH), nullptr);
+  zv_media_frame* sys = zv_video_frame_alloc(video_desc(ZV_PIX_FMT_ARGB, kW, kH), nullptr);
   EXPECT_EQ(zv_video_frame_convert_d3d11(src, sys), ZV_EUNSUPPORTED);
   // The frame converter takes the GPU path for the pair, and its result equals the direct one.
   const uint32_t rb[1] = {kW * 4}, rows[1] = {kH};

@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "modules/libcarvo/libcarvo.h"
-#include "mux/e2e_support.h"
+#include "support/e2e_recording.h"
 #include "support/raw_recording.h"
 #include "support/test_util.h"
 
 namespace {
 
 using namespace e2e;
-using carvo_test::Props;
-using carvo_test::TempDir;
-using carvo_test::probe_packets;
-using carvo_test::probe_streams;
-using carvo_test::read_file;
-using carvo_test::write_file;
 
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
@@ -49,6 +43,13 @@ struct RealtimeRecording {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // An asynchronous session over both tracks while they are still being written.
+  void read_live(Session* s, const std::string& out, Events* ev) {
+    ASSERT_EQ(s->open(out, 1), 0);
+    ASSERT_EQ(s->add(video, 0), 0);
+    ASSERT_EQ(s->add(audio, 0), 0);
+    ASSERT_EQ(s->start(ev), 0);
+  }
   void join() {
     if (thread.joinable()) thread.join();
   }
@@ -62,12 +63,9 @@ TEST(E2eLiveConcurrency, RecordingWrittenInRealTimeArrivesWhole) {
   RealtimeRecording rec;
   rec.start(carvo_test::h264_annexb(), carvo_test::aac_adts());
   std::string out = rec.dir.file("out.mp4");
-  Session s;
-  ASSERT_EQ(s.open(out, 1), 0);
-  ASSERT_EQ(s.add(rec.video.content, rec.video.index, 0), 0);
-  ASSERT_EQ(s.add(rec.audio.content, rec.audio.index, 0), 0);
   Events ev;
-  ASSERT_EQ(s.start(&ev), 0);
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(rec.read_live(&s, out, &ev));
   rec.join();
   ASSERT_EQ(rec.result.status, 0) << rec.result.output;
   // The recorder is done: hand the session the final sizes.
@@ -85,12 +83,9 @@ TEST(E2eLiveConcurrency, KeepStopOnALiveRecordingGivesAShorterPlayableFile) {
   RealtimeRecording rec;
   rec.start(carvo_test::h264_annexb_12s(), carvo_test::aac_adts_12s());
   std::string out = rec.dir.file("out.mp4");
-  Session s;
-  ASSERT_EQ(s.open(out, 1), 0);
-  ASSERT_EQ(s.add(rec.video.content, rec.video.index, 0), 0);
-  ASSERT_EQ(s.add(rec.audio.content, rec.audio.index, 0), 0);
   Events ev;
-  ASSERT_EQ(s.start(&ev), 0);
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(rec.read_live(&s, out, &ev));
   // Opening a growing input waits for FFmpeg's analysis (a few seconds of stream); once
   // the run has started, stop a little later, well before the recording ends.
   for (int i = 0; i < 200 && ev.get().size() < 2; i++)

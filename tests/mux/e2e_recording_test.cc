@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "modules/libcarvo/libcarvo.h"
-#include "mux/e2e_support.h"
+#include "support/e2e_recording.h"
 #include "support/raw_recording.h"
 #include "support/test_util.h"
 
 namespace {
 
 using namespace e2e;
-using carvo_test::Props;
-using carvo_test::TempDir;
-using carvo_test::probe_packets;
-using carvo_test::probe_streams;
-using carvo_test::read_file;
-using carvo_test::write_file;
 
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
@@ -38,8 +32,8 @@ TEST(E2eRecording, CompleteVideoAndAudioPair) {
   std::string out = dir.file("out.mp4");
   Session s;
   ASSERT_EQ(s.open(out, 0), 0);
-  ASSERT_EQ(s.add(v.content, v.index, 1), 0);
-  ASSERT_EQ(s.add(a.content, a.index, 1), 0);
+  ASSERT_EQ(s.add(v, 1), 0);
+  ASSERT_EQ(s.add(a, 1), 0);
   Events ev;
   EXPECT_EQ(s.start(&ev), 0);
   expect_success_events(ev.get(), 0);
@@ -70,7 +64,7 @@ TEST(E2eRecording, HevcRecordingKeepsItsKeyFrames) {
   std::string out = dir.file("out.mp4");
   Session s;
   ASSERT_EQ(s.open(out, 0), 0);
-  ASSERT_EQ(s.add(v.content, v.index, 1), 0);
+  ASSERT_EQ(s.add(v, 1), 0);
   Events ev;
   EXPECT_EQ(s.start(&ev), 0);
   size_t frames = packet_count(carvo_test::hevc_annexb());
@@ -219,7 +213,7 @@ TEST(E2eCodes, FailureNearTheEndFinishesTheFile) {
   std::string out = dir.file("out.mp4");
   Session s;
   ASSERT_EQ(s.open(out, 0), 0);
-  ASSERT_EQ(s.add(v.content, v.index, 1), 0);
+  ASSERT_EQ(s.add(v, 1), 0);
   Events ev;
   EXPECT_EQ(s.start(&ev), -21);
   expect_success_events(ev.get(), -21);

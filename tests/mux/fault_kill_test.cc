@@ -2,9 +2,7 @@
 // at random moments: the output that was already there is intact after every kill, and
 // a run that follows succeeds with an MP4 that ffprobe reads.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,12 +22,11 @@
 #include "support/fault_util.h"
 #include "support/test_util.h"
 
-extern char** environ;
-
 namespace {
 
 using carvo_test::file_exists;
 using carvo_test::list_dir;
+using carvo_test::mux_tool;
 using carvo_test::read_file;
 using carvo_test::Recording;
 using carvo_test::TempDir;
@@ -38,22 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOldOutput = "an output of an earlier run that a crash may not touch\n";
 
-std::string mux_tool() { return std::string(CARVO_BINARY_DIR) + "/examples/carvo-mux"; }
-
 pid_t spawn_mux(const Recording& rec, const std::string& out) {
-  std::vector<std::string> args = {mux_tool(),  "--video", rec.video, rec.video_index,
-                                   "--audio",   rec.audio, rec.audio_index, "-o", out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return r == 0 ? pid : -1;
+  return carvo_test::spawn_mux_quiet(carvo_test::mux_args(rec, out));
 }
 
 int wait_status(pid_t pid) {

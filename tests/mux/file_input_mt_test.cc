@@ -8,34 +8,21 @@
 
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/libcarvo_input.h"
+#include "support/test_input.h"
 #include "support/test_util.h"
 
 namespace {
 
+using carvo_test::make_counted_input;
 using carvo_test::read_file;
 using carvo_test::TempDir;
 using carvo_test::write_file;
 
-struct FakeInput {
-  carvo_input head;
-  std::atomic<int>* destroyed;
-};
-
-void fake_destroy(carvo_input* in) {
-  auto* f = reinterpret_cast<FakeInput*>(in);
-  f->destroyed->fetch_add(1);
-  delete f;
-}
-
 TEST(CarvoInputHeadConcurrency, ReleasesFromManyThreadsDestroyOnce) {
   std::atomic<int> destroyed{0};
-  auto* f = new FakeInput{};
-  carvo_input_init(&f->head);
-  f->head.destroy = fake_destroy;
-  f->destroyed = &destroyed;
+  carvo_input* own = make_counted_input(&destroyed);
   std::vector<carvo_input*> refs(16);
-  for (auto& r : refs) r = carvo_input_ref(&f->head);
-  carvo_input* own = &f->head;
+  for (auto& r : refs) r = carvo_input_ref(own);
   std::vector<std::thread> threads;
   for (auto& r : refs) threads.emplace_back([&r] { carvo_input_close(&r); });
   carvo_input_close(&own);

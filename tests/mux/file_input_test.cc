@@ -19,11 +19,13 @@ extern "C" {
 #include "modules/libcarvo/common.h"
 #include "support/counting_allocator.h"
 #include "support/raw_recording.h"
+#include "support/test_input.h"
 #include "support/test_util.h"
 
 namespace {
 
 using carvo_test::PacketSpan;
+using carvo_test::make_counted_input;
 using carvo_test::TempDir;
 using carvo_test::raw_block_bytes;
 using carvo_test::raw_header_bytes;
@@ -66,24 +68,9 @@ int read_all(carvo_input* in, int type, std::vector<carvo_packet>* meta,
 
 // ---- the input head ------------------------------------------------------------------
 
-struct FakeInput {
-  carvo_input head;
-  std::atomic<int>* destroyed;
-};
-
-void fake_destroy(carvo_input* in) {
-  auto* f = reinterpret_cast<FakeInput*>(in);
-  f->destroyed->fetch_add(1);
-  delete f;
-}
-
 TEST(CarvoInputHead, LastReleaseDestroysOnce) {
   std::atomic<int> destroyed{0};
-  auto* f = new FakeInput{};
-  carvo_input_init(&f->head);
-  f->head.destroy = fake_destroy;
-  f->destroyed = &destroyed;
-  carvo_input* host = &f->head;
+  carvo_input* host = make_counted_input(&destroyed);
   carvo_input* session = carvo_input_ref(host);
   carvo_input* track = carvo_input_ref(host);
   EXPECT_EQ(session, host);

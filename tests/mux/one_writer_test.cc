@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include "support/fault_util.h"
 #include "support/test_input.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,20 +70,8 @@ TEST(OneWriter, TemporaryFileLeftByACrashIsReclaimed) {
 }
 
 pid_t spawn_growing_mux(const Recording& rec, const std::string& out) {
-  std::string tool = std::string(CARVO_BINARY_DIR) + "/examples/carvo-mux";
-  std::vector<std::string> args = {tool, "--growing", "--idle-ms", "60000", "--video", rec.video,
-                                   rec.video_index, "--audio", rec.audio, rec.audio_index, "-o", out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return carvo_test::spawn_mux_quiet(
+      carvo_test::mux_args(rec, out, {"--growing", "--idle-ms", "60000"}));
 }
 
 TEST(OneWriter, SessionInAnotherProcessKeepsTheOutput) {

@@ -3,9 +3,7 @@
 // the output's folder): after every kill the output path holds the complete old MP4 or
 // the complete new one, and a rerun leaves nothing but the output.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,12 +25,11 @@ namespace {
 
 using carvo_test::file_exists;
 using carvo_test::list_dir;
+using carvo_test::mux_tool;
 using carvo_test::read_file;
 using carvo_test::Recording;
 using carvo_test::TempDir;
 using carvo_test::write_file;
-
-std::string mux_tool() { return std::string(CARVO_BINARY_DIR) + "/examples/carvo-mux"; }
 
 struct Child {
   int status = 0;
@@ -42,8 +39,6 @@ struct Child {
 
 // Runs the example host over the recording with the preload library and extra settings.
 Child run_mux(const Recording& rec, const std::string& out, const std::vector<std::string>& env_extra) {
-  std::vector<std::string> args = {mux_tool(), "--video", rec.video, rec.video_index,
-                                   "--audio",  rec.audio, rec.audio_index, "-o", out};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -56,23 +51,16 @@ Child run_mux(const Recording& rec, const std::string& out, const std::vector<st
   const char* asan = getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
   for (const auto& kv : env_extra) env.push_back(kv);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
   Child c;
   c.status = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+  pid_t pid = carvo_test::spawn_mux_quiet(carvo_test::mux_args(rec, out), envp.data());
+  if (pid > 0) {
     while (waitpid(pid, &c.status, 0) < 0 && errno == EINTR) {
     }
   }
-  posix_spawn_file_actions_destroy(&fa);
   return c;
 }
 

@@ -1,12 +1,16 @@
 #include "support/fault_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 
 #include <algorithm>
 
 #include "modules/libcarvo/libcarvo.h"
 #include "support/raw_recording.h"
 #include "support/test_util.h"
+
+extern char** environ;
 
 namespace carvo_test {
 
@@ -49,6 +53,34 @@ int mux_recording(const Recording& rec, const std::string& output) {
   carvo_input_close(&video);
   carvo_input_close(&audio);
   return r;
+}
+
+std::string mux_tool() { return std::string(CARVO_BINARY_DIR) + "/examples/carvo-mux"; }
+
+std::vector<std::string> mux_args(const Recording& rec, const std::string& output,
+                                  std::vector<std::string> options) {
+  for (const std::string& a : {std::string("--video"), rec.video, rec.video_index,
+                               std::string("--audio"), rec.audio, rec.audio_index,
+                               std::string("-o"), output})
+    options.push_back(a);
+  return options;
+}
+
+pid_t spawn_mux_quiet(const std::vector<std::string>& args, char* const* envp) {
+  std::string tool = mux_tool();
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), tool);
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp ? envp : environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 }  // namespace carvo_test

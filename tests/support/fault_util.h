@@ -1,7 +1,9 @@
 // Helpers of the fault tests: a complete raw recording made from the shared fixtures,
-// and what a folder holds.
+// what a folder holds, and the example host started over a recording.
 #ifndef CARVO_TEST_FAULT_UTIL_H
 #define CARVO_TEST_FAULT_UTIL_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +25,17 @@ std::vector<std::string> list_dir(const std::string& dir);
 // Runs one synchronous multiplexing session over the recording into output and returns
 // the worker's result (or the first failing call's code).
 int mux_recording(const Recording& rec, const std::string& output);
+
+// The example host program of this build.
+std::string mux_tool();
+
+// The example host's arguments that mux the recording into output, after any options.
+std::vector<std::string> mux_args(const Recording& rec, const std::string& output,
+                                  std::vector<std::string> options = {});
+
+// Starts the example host with args (after its path), its standard output and error sent
+// to /dev/null; envp null: this process's environment. -1 when it could not start.
+pid_t spawn_mux_quiet(const std::vector<std::string>& args, char* const* envp = nullptr);
 
 }  // namespace carvo_test
 

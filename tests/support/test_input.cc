@@ -363,4 +363,27 @@ RunResult run_session(const std::string& out, std::vector<carvo_input*> inputs, 
   return r;
 }
 
+namespace {
+
+struct CountedInput {
+  carvo_input head;
+  std::atomic<int>* destroyed;
+};
+
+void counted_destroy(carvo_input* in) {
+  auto* f = reinterpret_cast<CountedInput*>(in);
+  f->destroyed->fetch_add(1);
+  delete f;
+}
+
+}  // namespace
+
+carvo_input* make_counted_input(std::atomic<int>* destroyed) {
+  auto* f = new CountedInput{};
+  carvo_input_init(&f->head);
+  f->head.destroy = counted_destroy;
+  f->destroyed = destroyed;
+  return &f->head;
+}
+
 }  // namespace carvo_test

@@ -60,6 +60,10 @@ struct TestInputCalls {
 // calls may be null; it must outlive the input.
 carvo_input* make_test_input(TestInputScript script, TestInputCalls* calls = nullptr);
 
+// A bare input head that only counts its destruction into destroyed (which must outlive
+// it), for tests of the head's references; one reference is the caller's.
+carvo_input* make_counted_input(std::atomic<int>* destroyed);
+
 // The packets of the first stream of media_type in path, read with FFmpeg. Missing
 // timestamps (raw streams) are made up from the frame rate in the stream's time base;
 // target_tb, when given, rescales everything into it. Empty packets on failure.

@@ -1,7 +1,7 @@
-// Shared by the end-to-end recording tests (e2e_recording_test.cc and its threading half
-// e2e_recording_mt_test.cc): events, raw pairs, sessions over file inputs, MP4 checks.
-#ifndef CARVO_TESTS_MUX_E2E_SUPPORT_H
-#define CARVO_TESTS_MUX_E2E_SUPPORT_H
+// Set-up of the end-to-end recording tests: events, raw pairs, sessions over file inputs,
+// MP4 checks.
+#ifndef CARVO_TEST_E2E_RECORDING_H
+#define CARVO_TEST_E2E_RECORDING_H
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,6 @@ struct LogEnv : ::testing::Environment {
   }
   void TearDown() override { carvo_default_logger_close(); }
 };
-
 
 using carvo_test::Props;
 using carvo_test::TempDir;
@@ -124,6 +123,7 @@ struct Session {
     inputs.push_back(in);
     return carvo_add_input(s, in);
   }
+  int add(const RawPair& pair, int complete) { return add(pair.content, pair.index, complete); }
 };
 
 inline size_t packet_count(const std::string& src) { return carvo_test::packet_spans(src).size(); }
