@@ -170,6 +170,7 @@ double thread_cpu_ms() {
 }
 
 double g_paired_ratio = 0, g_paired_direct = 0, g_paired_context = 0;
+uint64_t g_paired_bytes[2] = {0, 0};  // direct, context: the same settings code the same
 
 void BM_Paired(benchmark::State& state) {
   x264_t* h = open_direct();
@@ -181,16 +182,27 @@ void BM_Paired(benchmark::State& state) {
     return;
   }
   double direct = 0, context = 0;
+  uint64_t direct_bytes = 0, context_bytes = 0;
   int64_t pts = 0;
   for (auto _ : state) {
     for (int i = 0; i < kPerIteration; i++, pts++) {
+      // The order alternates: the second reads a frame the first left in the cache.
+      const bool direct_first = (pts & 1) == 0;
       double t0 = thread_cpu_ms();
-      benchmark::DoNotOptimize(encode_direct(h, pts));
+      if (direct_first) {
+        direct_bytes += encode_direct(h, pts);
+      } else {
+        context_bytes += encode_context(ctx, pts);
+      }
       double t1 = thread_cpu_ms();
-      benchmark::DoNotOptimize(encode_context(ctx, pts));
+      if (direct_first) {
+        context_bytes += encode_context(ctx, pts);
+      } else {
+        direct_bytes += encode_direct(h, pts);
+      }
       double t2 = thread_cpu_ms();
-      direct += t1 - t0;
-      context += t2 - t1;
+      direct += direct_first ? t1 - t0 : t2 - t1;
+      context += direct_first ? t2 - t1 : t1 - t0;
     }
   }
   x264_encoder_close(h);
@@ -201,6 +213,8 @@ void BM_Paired(benchmark::State& state) {
   state.counters["direct_ms_per_frame"] = g_paired_direct;
   state.counters["context_ms_per_frame"] = g_paired_context;
   state.counters["ratio"] = g_paired_ratio;
+  g_paired_bytes[0] = direct_bytes;
+  g_paired_bytes[1] = context_bytes;
 }
 BENCHMARK(BM_Paired)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -217,8 +231,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       printf("context path vs libx264 direct: %.4fx CPU time (%.2f vs %.2f ms per %d frames)\n",
              times_[b] / times_[a], times_[b], times_[a], kPerIteration);
     if (g_paired_ratio > 0)
-      printf("paired, thread CPU time: context path %.3f ms vs direct %.3f ms per frame: %.4fx\n",
-             g_paired_context, g_paired_direct, g_paired_ratio);
+      printf("paired, thread CPU time: context path %.3f ms vs direct %.3f ms per frame: %.4fx "
+             "(bytes %llu vs %llu)\n",
+             g_paired_context, g_paired_direct, g_paired_ratio,
+             static_cast<unsigned long long>(g_paired_bytes[1]),
+             static_cast<unsigned long long>(g_paired_bytes[0]));
     printf("bytes of the last repetition: direct %llu, context %llu\n",
            static_cast<unsigned long long>(g_direct_bytes),
            static_cast<unsigned long long>(g_context_bytes));

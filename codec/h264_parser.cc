@@ -51,7 +51,7 @@ int decode_parameter_set(media_codec_context* ctx, media_codec_internal* in, con
   bit_reader_init(&br, in->rbsp.data, static_cast<size_t>(n));
   if (parse(in->avc, &br) < 0) {
     ZV_LOGE("'%s' %d parsed failed", ctx->name, e->header.bytes[0]);
-    return MEDIA_CODEC_EARG;
+    return MEDIA_CODEC_EFAIL;
   }
   return 0;
 }
@@ -69,11 +69,11 @@ int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
 }
 
 // Only a prefix of the slice is unescaped, grown while the header runs into its end.
+// The caller has made sure the unit holds bytes past its header.
 int parse_slice_header(media_codec_internal* in, const zv_nalu_entry* e, bool* no_rbsp) {
   *no_rbsp = true;
   const uint8_t* payload = e->start + e->start_code_length + 1;
   int64_t payload_size = static_cast<int64_t>(e->size) - static_cast<int64_t>(e->start_code_length) - 1;
-  if (payload_size < 1) return MEDIA_CODEC_EARG;
   int64_t want = payload_size < kSlicePrefix ? payload_size : kSlicePrefix;
   for (;;) {
     if (!h2645_buffer_reserve(&in->rbsp, static_cast<uint64_t>(want))) return MEDIA_CODEC_EARG;
@@ -123,6 +123,10 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   if (!in->h264_slice) return 0;
   bool encoder = media_codec_is_encoder_ctx(ctx);
   if (encoder && (!attach || (attach->video.qp != 0 && in->output_temporal_id))) return 0;
+  if (e->size <= e->start_code_length + 1) {
+    ZV_LOGD("'%s' nalu failed", ctx->name);
+    return MEDIA_CODEC_EARG;
+  }
   bool no_rbsp = false;
   int r = parse_slice_header(in, e, &no_rbsp);
   if (no_rbsp) {
@@ -144,9 +148,11 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   if (attach) {
     attach->video.poc = sh->pic_order_cnt_lsb;
     attach->video.frame_num = sh->frame_num;
-    if (encoder)
-      ZV_LOGD("'%s' frame %u qp is not equal(%u,%u)", ctx->name, sh->frame_num, attach->video.qp, sh->qp);
-    else
+    // Only a QP the codec reported can disagree with the stream.
+    if (encoder) {
+      if (attach->video.qp != 0 && attach->video.qp != sh->qp)
+        ZV_LOGD("'%s' frame %u qp is not equal(%u,%u)", ctx->name, sh->frame_num, attach->video.qp, sh->qp);
+    } else
       ZV_LOGD("'%s' poc %u qp is %u", ctx->name, sh->pic_order_cnt_lsb, sh->qp);
     if (attach->video.qp == 0) attach->video.qp = sh->qp;
   }
@@ -176,14 +182,17 @@ void avc_unit(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_
       *result = decode_slice(ctx, in, e, attach);
       if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SLICE_FAILED);
       break;
-    case 6: *result = media_codec_walk_sei(in, e, 1, attach); break;
+    case 6: *result = media_codec_walk_sei(ctx, in, e, 1, attach); break;
     case 7:
       *result = decode_sps(ctx, in, e);
       if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SPS_FAILED);
       break;
     case 8:
       *result = decode_parameter_set(ctx, in, e, &in->last_pps, &in->pps_changed, avc_decode_nal_pps);
-      if (*result != 0) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+      if (*result != 0)
+        media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_PPS_FAILED);
+      else if (in->pps_changed)
+        ZV_LOGD("'%s' %d parsed successed", ctx->name, 8);
       break;
     default: ZV_LOGD("'%s' Skipping NAL unit %d", ctx->name, e->header.bytes[0]); break;
   }

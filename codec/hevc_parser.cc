@@ -67,7 +67,7 @@ int decode_sps(media_codec_context* ctx, media_codec_internal* in, const zv_nalu
 
 int decode_sei(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
                media_codec_attach_data* attach) {
-  int r = media_codec_walk_sei(in, e, kHeaderLen, attach);
+  int r = media_codec_walk_sei(ctx, in, e, kHeaderLen, attach);
   if (r != 0) ZV_LOGE("'%s' extract rbsp failed", ctx->name);
   return r;
 }
@@ -111,9 +111,11 @@ int decode_slice(media_codec_context* ctx, media_codec_internal* in, const zv_na
   uint32_t qp = static_cast<uint32_t>(static_cast<int32_t>(sh->slice_qp));
   if (attach) {
     attach->video.poc = static_cast<uint32_t>(sh->poc);
-    if (encoder)
-      ZV_LOGD("'%s' poc %u qp is not equal(%u,%u)", ctx->name, attach->video.poc, attach->video.qp, qp);
-    else
+    // Only a QP the codec reported can disagree with the stream.
+    if (encoder) {
+      if (attach->video.qp != 0 && attach->video.qp != qp)
+        ZV_LOGD("'%s' poc %u qp is not equal(%u,%u)", ctx->name, attach->video.poc, attach->video.qp, qp);
+    } else
       ZV_LOGD("'%s' poc %u qp is %u", ctx->name, attach->video.poc, qp);
     if (attach->video.qp == 0) attach->video.qp = qp;
   }

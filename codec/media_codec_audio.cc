@@ -5,6 +5,7 @@
 #include "base/zv_log.h"
 #include "codec/media_codec_context_internal.h"
 #include "media/zv_audio_frame.h"
+#include "media/zv_media_frame_pool.h"
 
 namespace {
 
@@ -61,6 +62,14 @@ int internal_audio_data_process(media_codec_context* ctx, const uint8_t* bytes, 
   uint32_t frame_bytes = zv_audio_buffer_size(static_cast<uint32_t>(ap.sample_format),
                                               static_cast<uint32_t>(ap.channels), spf, 1);
   if (frame_bytes == 0) return MEDIA_CODEC_EINVAL;
+  // Joined frames are reused once the codec lets them go; a change of layout gets a pool
+  // of the new shape, so a frame always holds frame_bytes.
+  zv_audio_frame_desc desc = frame_desc(ap, spf);
+  if (!in->audio_pool)
+    in->audio_pool = zv_audio_frame_pool_create(ctx->max_queue_size, desc, 0);
+  else
+    in->audio_pool = zv_audio_frame_pool_reconfigure(in->audio_pool, desc);
+  if (!in->audio_pool) return MEDIA_CODEC_ENOMEM;
   if (!in->audio_start_pending) {
     in->audio_pending_start = static_cast<uint64_t>(
         timestamp - static_cast<int64_t>(ap.uncoded_samples) * 1000 / ap.sample_rate);
@@ -71,7 +80,7 @@ int internal_audio_data_process(media_codec_context* ctx, const uint8_t* bytes, 
   while (size > 0) {
     zv_media_frame* frame = in->audio_partial;
     if (!frame) {
-      frame = zv_audio_frame_alloc(frame_desc(ap, spf), nullptr);
+      frame = zv_media_frame_pool_get(in->audio_pool);
       if (!frame) return MEDIA_CODEC_ENOMEM;
     }
     zv_frame_buffer fb{};

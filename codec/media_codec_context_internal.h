@@ -19,6 +19,7 @@
 #include "codec/media_codec_internal_timestamps.h"
 #include "codec/media_codec_option_map.h"
 #include "codec/media_codec_params.h"
+#include "media/zv_media_frame_pool.h"
 
 struct media_codec_internal;
 
@@ -101,6 +102,7 @@ struct media_codec_internal {
   uint8_t started;
   // Audio re-framing.
   uint32_t audio_filled;
+  zv_media_frame_pool* audio_pool;
   zv_media_frame* audio_partial;
   uint64_t audio_pending_start;
   uint8_t audio_start_pending;

@@ -207,6 +207,8 @@ void media_codec_internal_free(media_codec_context* ctx, media_codec_internal* i
   ring_clear(ctx, in);
   if (in->audio_partial) zv_media_frame_unref(in->audio_partial);
   in->audio_partial = nullptr;
+  zv_media_frame_pool_release(in->audio_pool);
+  in->audio_pool = nullptr;
   if (in->attach_pool) media_codec_attach_data_pool_free(in->attach_pool);
   in->attach_pool = nullptr;
   if (in->delay_queue) media_codec_delay_queue_free(in->delay_queue);

@@ -37,8 +37,9 @@ void media_codec_describe_stream(media_codec_context* ctx, media_codec_internal*
                                  const media_codec_sps_view& sps);
 
 // Adds the unit to the record's sei-size and keeps its RBSP in the next free slot (units
-// past the last slot are only counted). -3 when the RBSP cannot be made.
-int media_codec_walk_sei(media_codec_internal* in, const zv_nalu_entry* e, int header_len,
-                         media_codec_attach_data* attach);
+// past the last slot are only counted, with the overflow line). -3 when the RBSP cannot
+// be made.
+int media_codec_walk_sei(media_codec_context* ctx, media_codec_internal* in, const zv_nalu_entry* e,
+                         int header_len, media_codec_attach_data* attach);
 
 #endif

@@ -8,6 +8,8 @@
 // 0, or -1009 / -1010 (stored as an unrecoverable error on a mismatch with the context).
 int media_codec_video_check_encode_frame(media_codec_context* ctx, zv_media_frame* frame);
 void media_codec_check_frame_base_info(media_codec_context* ctx, zv_media_frame* frame);
+// A decoded picture takes the stream's colour where it leaves it unset.
+void media_codec_check_decoded_frame(media_codec_context* ctx, zv_media_frame* frame);
 // An encoder with an SEI codec carries the frame's attachments into the record's params.
 void media_codec_video_merge_frame_params(media_codec_context* ctx, zv_media_frame* frame,
                                           media_codec_attach_data* attach);

@@ -21,7 +21,7 @@ sei_codec* codec_of(const media_codec_context* ctx) {
   return static_cast<sei_codec*>(ctx->internal->sei_codec);
 }
 
-void on_sei_event(void* owner, int code) {
+void media_codec_sei_codec_event(void* owner, int code) {
   media_codec_context* ctx = static_cast<media_codec_context*>(owner);
   if (code == MEDIA_CODEC_EOPEN) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SEI_OPEN);
   if (code == MEDIA_CODEC_EENCODE) media_codec_notify_event(ctx, MEDIA_CODEC_EVENT_SEI_ENCODE);
@@ -72,7 +72,7 @@ int media_codec_sei_codec_open(media_codec_context* ctx, media_codec_internal* i
     ZV_LOGE("'%s' sei codec open failed %d", ctx->name, rc);
     return rc != 0 ? rc : MEDIA_CODEC_ENOMEM;
   }
-  sei_codec_set_callback(codec, on_sei_event);
+  sei_codec_set_callback(codec, media_codec_sei_codec_event);
   in->sei_codec = codec;
   return 0;
 }

@@ -74,7 +74,9 @@ int annotate_encoded(media_codec_context* ctx, zv_media_packet* packet, media_co
   return 0;
 }
 
-void check_decoded_frame(media_codec_context* ctx, zv_media_frame* frame) {
+}  // namespace
+
+void media_codec_check_decoded_frame(media_codec_context* ctx, zv_media_frame* frame) {
   media_codec_internal* in = ctx->internal;
   media_codec_check_frame_base_info(ctx, frame);
   zv_pixel_format f = frame->desc.video.format;
@@ -117,6 +119,8 @@ void check_decoded_frame(media_codec_context* ctx, zv_media_frame* frame) {
   }
   if (out != f) frame->desc.video.format = out;
 }
+
+namespace {
 
 // A work packet of the pipeline, reset to hold size bytes: reused while large enough,
 // except that a copy the codec still holds from an earlier send is left to it.
@@ -245,6 +249,6 @@ int media_codec_video_annotate(media_codec_context* ctx, void** data, media_code
   zv_media_frame* frame = static_cast<zv_media_frame*>(*data);
   decode_sei_if_needed(ctx, frame, attach);
   if (frame->timestamp == 0 && attach) frame->timestamp = attach->pts;
-  if (frame->type == ZV_MEDIA_TYPE_VIDEO) check_decoded_frame(ctx, frame);
+  if (frame->type == ZV_MEDIA_TYPE_VIDEO) media_codec_check_decoded_frame(ctx, frame);
   return 0;
 }

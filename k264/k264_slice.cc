@@ -67,7 +67,14 @@ bool load_rbsp(bits* b, const uint8_t* unit, size_t size, int* nal_type, int* re
 void skip_scaling_list(bits* b, int n) {
   int last = 8, next = 8;
   for (int j = 0; j < n && !b->overrun; j++) {
-    if (next != 0) next = (last + b->se() + 256) % 256;
+    if (next != 0) {
+      const int32_t delta = b->se();
+      if (delta < -128 || delta > 127) {  // outside the syntax's range: not a list
+        b->overrun = true;
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }
@@ -135,7 +142,9 @@ bool read_pps(bits* b, k264_stream_state* s) {
   b->ue();
   t.weighted_pred = b->u(1) != 0;
   b->u(2);
-  t.pic_init_qp = 26 + b->se();
+  const int32_t init_minus26 = b->se();
+  if (init_minus26 < -26 || init_minus26 > 25) return false;
+  t.pic_init_qp = 26 + init_minus26;
   b->se();  // pic_init_qs
   b->se();  // chroma qp offset
   b->u(1);  // deblocking filter control
@@ -227,7 +236,7 @@ int k264_stream_slice_qp(const k264_stream_state* s, const uint8_t* unit, size_t
     }
   }
   if (s->cabac && !intra) b.ue();
-  const int qp = s->pic_init_qp + b.se();
+  const int64_t qp = int64_t{s->pic_init_qp} + b.se();
   if (b.overrun || qp < 0 || qp > 51) return -1;  // 8-bit input only
-  return qp;
+  return static_cast<int>(qp);
 }

@@ -80,11 +80,13 @@ int open_decoder(carvo_frame_reader* r) {
 
 // The grid rate: the caller's "frame-rate" when given, else the input's, capped at 60.
 int choose_fps(carvo_frame_reader* r, zv_variant* params) {
+  const bool given = params && zv_variant_dict_has(params, CARVO_FRAME_READER_KEY_FRAME_RATE);
   const int32_t asked =
-      params ? zv_variant_dict_get_int32(params, CARVO_FRAME_READER_KEY_FRAME_RATE, 0) : 0;
+      given ? zv_variant_dict_get_int32(params, CARVO_FRAME_READER_KEY_FRAME_RATE, 0) : 0;
   // Beyond the bound the grid's products overflow and a repeat per grid point would
-  // flood the host; a negative rate would silently become 15.
-  if (asked < 0 || asked > CARVO_FRAME_READER_MAX_FPS) {
+  // flood the host; a rate of 0 or below is no grid at all. Without the key the input's
+  // rate is taken.
+  if (given && (asked <= 0 || asked > CARVO_FRAME_READER_MAX_FPS)) {
     ZV_LOGGER_E("frame-rate %d out of range 1..%d", asked, CARVO_FRAME_READER_MAX_FPS);
     return CARVO_EINVAL;
   }

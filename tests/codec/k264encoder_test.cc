@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -617,6 +618,91 @@ TEST(K264Encoder, FailedMapKeepsNoRecord) {
     EXPECT_EQ(e.packets[i].dts, e.packets[i].pts);  // from its own record
   }
   EXPECT_EQ(media_codec_delay_queue_count(ctx->internal->delay_queue), 0u);
+  media_codec_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+void call_log(media_codec_context* ctx, int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  k264_log_callback(ctx, level, fmt, ap);
+  va_end(ap);
+}
+
+// The library's messages land in the base log under the context's name, at the level
+// that matches theirs, without the library's own line ends.
+TEST(K264Encoder, LibraryLogLinesKeepTheirLevel) {
+  media_codec_context* ctx = make_context(320, 240, 30, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  struct Case {
+    int library;
+    int base;
+  } cases[] = {{0, ZV_LOG_ERROR}, {1, ZV_LOG_WARNING}, {2, ZV_LOG_INFO}, {3, ZV_LOG_DEBUG},
+               {7, ZV_LOG_INFO}};
+  zv_log_set_level(ZV_LOG_VERBOSE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    carvo_test::BaseLogCapture log;
+    call_log(ctx, c.library, "frame %d of %s\n", 12, "x");
+    std::vector<std::string> lines = log.tagged_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = "|" + std::to_string(c.base) + "|'k264' frame 12 of x";
+    ASSERT_GE(lines[0].size(), want.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want) << lines[0];
+  }
+  zv_log_set_level(ZV_LOG_INFO);
+  media_codec_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(K264Encoder, IsRegisteredAsTheH264EncoderOfItsProvider) {
+  int rc = media_codec_register(&k264encoder_entry);
+  EXPECT_TRUE(rc == 0 || rc == MEDIA_CODEC_EEXIST);
+  EXPECT_EQ(media_codec_register(&k264encoder_entry), MEDIA_CODEC_EEXIST);
+  const media_codec_entry* e = media_codec_find_encoder(22, MEDIA_CODEC_STANDARD_H264);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "k264encoder");
+  EXPECT_TRUE(media_codec_entry_is_encoder(e));
+}
+
+// What a host writes reaches the private options with their types and ranges: the preset
+// is a number (text is read as one), the ranges hold (a row whose minimum or maximum is 0
+// has none, as every option row).
+TEST(K264Encoder, PrivateOptionsTakeTheirTypesAndRanges) {
+  media_codec_context* ctx = make_context(320, 240, 30, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  struct Default {
+    const char* key;
+    int64_t value;
+  } defaults[] = {{"preset", -1},        {"vbv", 1},         {"repeat_headers", 1},
+                  {"log_level", 2},      {"memory_preference", 0}, {"keyint_min", -1},
+                  {"keyint_max", -1},    {"iframe_qp_min", -1}, {"aq", -1},
+                  {"row_delay", -1},     {"mbtree", -1},     {"lookahead_threads", -1}};
+  for (const Default& d : defaults) EXPECT_EQ(media_codec_get_option_int(ctx, d.key), d.value) << d.key;
+  zv_variant* dict = zv_variant_new_dict();
+  zv_variant_dict_set_int32(dict, "preset", 6);
+  EXPECT_EQ(media_codec_set_params(ctx, dict), 0);
+  zv_variant_unref(dict);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "preset"), 6);
+  EXPECT_EQ(media_codec_set_option_str(ctx, "preset", "8"), 0);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "preset"), 8);
+  EXPECT_NE(media_codec_set_option_int(ctx, "preset", -2), 0);
+  EXPECT_NE(media_codec_set_option_int(ctx, "vbv", 128), 0);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "preset"), 8);
+  EXPECT_EQ(media_codec_get_option_int(ctx, "vbv"), 1);
+  EXPECT_EQ(media_codec_set_option_str(ctx, "tune", "zerolatency"), 0);
+  uint32_t size = 0;
+  // A text option's storage is the field that holds the copied text.
+  char** tune = static_cast<char**>(media_codec_get_option_ptr(ctx, "tune", &size));
+  ASSERT_NE(tune, nullptr);
+  ASSERT_NE(*tune, nullptr);
+  EXPECT_STREQ(*tune, "zerolatency");
   media_codec_context_free(ctx);
 }
 

@@ -7,12 +7,15 @@
 
 #include "codec/media_codec_context.h"
 #include "media/zv_audio_frame.h"
+#include "media/zv_media_frame_pool.h"
 
 namespace {
 
 struct Sent {
   uint32_t samples;
   int64_t ts;
+  const zv_media_frame* frame;
+  zv_media_frame_pool* pool;  // the pool the frame returns to, null for none
 };
 std::vector<Sent> g_sent;
 std::vector<int16_t> g_samples;
@@ -26,7 +29,7 @@ int audio_send(media_codec_context*, zv_media_frame* frame, media_codec_attach_d
   const int16_t* s = reinterpret_cast<const int16_t*>(fb.data[0]);
   g_samples.insert(g_samples.end(), s, s + n);
   zv_media_frame_unmap(frame, ZV_FRAME_MAP_READ);
-  g_sent.push_back({frame->desc.audio.num_samples, frame->timestamp});
+  g_sent.push_back({frame->desc.audio.num_samples, frame->timestamp, frame, zv_media_frame_pool_of(frame)});
   return 0;
 }
 void audio_flush(media_codec_context*) { g_flushes++; }
@@ -100,6 +103,26 @@ TEST_F(CodecAudio, QuarterFramesJoinIntoOneFrameEveryFourthSend) {
   // Whole frames pass unchanged.
   ASSERT_EQ(send(ctx, 2000, 5000), 0);
   EXPECT_EQ(g_sent.back().samples, 2000u);
+  media_codec_context_free(ctx);
+}
+
+TEST_F(CodecAudio, JoinedFramesComeFromTheContextsPool) {
+  media_codec_context* ctx = open(1000, 1, 1024);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(send(ctx, 256, i * 256), 0);
+  ASSERT_EQ(g_sent.size(), 3u);
+  // The encoder let each frame go: the same pooled frame carries every join.
+  ASSERT_NE(g_sent[0].pool, nullptr);
+  for (const Sent& s : g_sent) {
+    EXPECT_EQ(s.pool, g_sent[0].pool);
+    EXPECT_EQ(s.frame, g_sent[0].frame);
+  }
+  zv_media_frame_pool_stats st{};
+  ASSERT_EQ(zv_media_frame_pool_get_stats(g_sent[0].pool, &st), 0);
+  EXPECT_EQ(st.capacity, 16u);  // the context's queue size
+  EXPECT_EQ(st.alive, 1u);
+  // A frame long enough passes as it came.
+  ASSERT_EQ(send(ctx, 1024, 9000), 0);
+  EXPECT_EQ(g_sent.back().pool, nullptr);
   media_codec_context_free(ctx);
 }
 

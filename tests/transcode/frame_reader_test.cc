@@ -544,6 +544,16 @@ TEST_P(FrameReaderOpen, OpenIsRefusedWithItsCode) {
   }
 }
 
+// A "frame-rate" given as 0 is refused like any rate out of range; only a missing key
+// takes the input's rate.
+TEST_F(FrameReader, FrameRateGivenAsZeroIsRefused) {
+  carvo_param_set_int32(params(), "frame-rate", 0);
+  carvo_test::LogCapture log(4);
+  EXPECT_EQ(open_file(carvo_test::h264_annexb()), CARVO_EINVAL);
+  EXPECT_EQ(reader_, nullptr);
+  EXPECT_TRUE(log.contains("frame-rate 0 out of range"));
+}
+
 std::string av1_source() {
   return fixture("fr_av1.mp4",
                  "-f lavfi -i testsrc2=size=64x64:rate=10 -frames:v 3 -c:v libaom-av1 "
