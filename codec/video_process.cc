@@ -245,12 +245,16 @@ int video_process_fit_rect(zv_size src, zv_size dst, uint32_t mode, zv_rect* src
 int video_process_convert(video_process* vp, zv_media_frame* src, zv_media_frame** out) {
   if (out) *out = nullptr;
   if (!vp || !src || !out || src->type != ZV_MEDIA_TYPE_VIDEO) return ZV_EINVAL;
-  zv_size ssize = zv_video_frame_get_size(src, true);
-  if (size_w(ssize) == 0 || size_h(ssize) == 0 || vp->width == 0 || vp->height == 0) {
-    ZV_LOGE("video process: empty source %ux%u or output %ux%u", size_w(ssize), size_h(ssize),
-            vp->width, vp->height);
+  // Signed: crops larger than the frame must not wrap round to a huge visible size.
+  const zv_video_frame_desc& sd = src->desc.video;
+  const int64_t vw = int64_t{sd.width} - sd.crop_left - sd.crop_right;
+  const int64_t vh = int64_t{sd.height} - sd.crop_top - sd.crop_bottom;
+  if (vw <= 0 || vh <= 0 || vp->width == 0 || vp->height == 0) {
+    ZV_LOGE("video process: empty source %lldx%lld or output %ux%u", static_cast<long long>(vw),
+            static_cast<long long>(vh), vp->width, vp->height);
     return ZV_EINVAL;
   }
+  zv_size ssize = make_size(static_cast<uint32_t>(vw), static_cast<uint32_t>(vh));
   zv_size dsize = make_size(vp->width, vp->height);
   uint32_t quality = scaler_quality(vp->quality);
   zv_pixel_format src_format = src->desc.video.format;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "base/zv_errors.h"
 #include "media/zv_pixel_format.h"
 #include "media/zv_video_frame.h"
+#include "support/base_log_capture.h"
 #include "support/picture.h"
 #include "support/test_util.h"
 
@@ -186,6 +188,31 @@ TEST(VideoProcess, Refusals) {
   zv_media_frame* in = wrap_raw(kI420, 64, 32, src);
   EXPECT_EQ(video_process_convert(empty, in, &out), ZV_EINVAL);
   EXPECT_EQ(out, nullptr);
+  // A source with nothing visible: crops that take the whole frame, or more than it holds
+  // (which must not wrap round to a huge size), refused before any rectangle is made.
+  const struct {
+    uint32_t left, right, top, bottom;
+  } crops[] = {{32, 32, 0, 0}, {0, 0, 16, 16}, {40, 40, 0, 0}, {0, 0, 30, 30}};
+  for (uint32_t mode : {1u, 2u}) {
+    video_process_set_mode(vp, mode);
+    for (const auto& c : crops) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " crop " + std::to_string(c.left) + "," +
+                   std::to_string(c.right) + "," + std::to_string(c.top) + "," +
+                   std::to_string(c.bottom));
+      in->desc.video.crop_left = c.left;
+      in->desc.video.crop_right = c.right;
+      in->desc.video.crop_top = c.top;
+      in->desc.video.crop_bottom = c.bottom;
+      BaseLogCapture log;
+      out = reinterpret_cast<zv_media_frame*>(1);
+      EXPECT_EQ(video_process_convert(vp, in, &out), ZV_EINVAL);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_TRUE(log.contains("empty source")) << (log.lines().empty() ? "" : log.lines()[0]);
+    }
+  }
+  video_process_set_mode(vp, 2);
+  in->desc.video.crop_left = in->desc.video.crop_right = 0;
+  in->desc.video.crop_top = in->desc.video.crop_bottom = 0;
   // A format the scaler cannot take with a different output format.
   video_process_set_color_space(vp, ZV_PIX_FMT_NV12);
   EXPECT_LT(video_process_convert(vp, in, &out), 0);
