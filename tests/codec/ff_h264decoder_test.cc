@@ -300,6 +300,48 @@ TEST_F(FfDecoder, SizeChangeDeliversEveryFrameWithItsOwnSize) {
   EXPECT_EQ(media_codec_video_get_height(ctx_), 1080);
 }
 
+// Without a restart one decoding context sees the size change itself: FFmpeg keeps the
+// pictures held for reordering and hands them out after its own size became the new one,
+// so each picture must be described by its own size or its planes are read past.
+TEST_F(FfDecoder, PicturesHeldAcrossASizeChangeKeepTheirOwnSize) {
+  std::string a = fixture("dec_720_bf.mp4",
+                          "-f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 8 -c:v libx264 "
+                          "-preset ultrafast -threads 1 -bf 2 -g 30 -pix_fmt yuv420p");
+  std::string b = fixture("dec_1080.mp4",
+                          "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 5 -c:v libx264 "
+                          "-preset ultrafast -threads 1 -bf 0 -pix_fmt yuv420p");
+  std::vector<Packet> packets = read_packets(a);
+  for (Packet p : read_packets(b)) {
+    p.pts += 1000;
+    packets.push_back(p);
+  }
+  std::vector<std::string> md5s = framemd5(a);
+  for (const std::string& m : framemd5(b)) md5s.push_back(m);
+  ASSERT_EQ(md5s.size(), 13u);
+  open(ff_h264decoder_entry);
+  // The pipeline starts the decoder on the first parameter sets; the rest goes straight to
+  // the entry, since the pipeline's restart on new parameter sets would hide the change.
+  ASSERT_EQ(send(packets[0]), MEDIA_CODEC_EAGAIN);
+  for (size_t i = 1; i < packets.size(); i++) {
+    zv_media_packet* pkt = zv_media_packet_alloc(static_cast<uint32_t>(packets[i].bytes.size()));
+    std::memcpy(zv_media_packet_data(pkt), packets[i].bytes.data(), packets[i].bytes.size());
+    pkt->timestamp = packets[i].pts;
+    int rc = ff_h264decoder_entry.send_packet(ctx_, pkt, nullptr);
+    zv_media_packet_unref(pkt);
+    EXPECT_TRUE(rc == 0 || rc == MEDIA_CODEC_EAGAIN) << i << " " << rc;
+    drain_ring();
+  }
+  ff_h264decoder_entry.flush(ctx_);
+  drain_ring();
+  ASSERT_EQ(outs_.size(), 13u);
+  for (size_t i = 0; i < outs_.size(); i++) {
+    const zv_video_frame_desc& d = outs_[i].frame->desc.video;
+    EXPECT_EQ(d.width, i < 8 ? 1280u : 1920u) << i;
+    EXPECT_EQ(d.height, i < 8 ? 720u : 1080u) << i;
+    EXPECT_EQ(frame_md5(outs_[i].frame), md5s[i]) << i;
+  }
+}
+
 TEST_F(FfDecoder, GrayH264IsLumaOnly) {
   std::string path = fixture("dec_gray.mp4",
                              "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 6 -c:v libx264 "
