@@ -3,8 +3,11 @@
  * verified MP4 through libcarvo's exported interface.
  *
  *   carvo-mux [--growing] [--idle-ms N] [--video CONTENT INDEX] [--audio CONTENT INDEX]
- *             [--input FILE]... -o OUTPUT
+ *             [--input FILE]... [--transcode [--cover FILE] [--fps N]] -o OUTPUT
  *
+ * --transcode re-encodes the video (the --video input, else the first --input) to H.264 at
+ * a constant frame rate (--fps N, else the source's), with FILE shown before the first
+ * frame when --cover is given.
  * --growing opens the inputs as files still being written; they are completed with their
  * sizes once none has changed for --idle-ms (default 3000), or at the first SIGINT/SIGTERM.
  * A further signal (the first one for complete inputs) stops the session and keeps what
@@ -30,6 +33,7 @@ struct source {
   const char* content;
   const char* index; /* null for a container file */
   carvo_input* input;
+  carvo_input* transcoder; /* wraps input when the video is re-encoded */
 };
 
 struct run_state {
@@ -70,6 +74,9 @@ static const char* stop_text(int code) {
     case -17: return "access denied";
     case -20: return "output check failed";
     case -21: return "finished, but an input failed near its end";
+    case -23: return "no decoder for the video";
+    case -24: return "a picture larger than the transcoder's output";
+    case -25: return "a frame or packet could not be coded";
     default: return "unknown error";
   }
 }
@@ -118,7 +125,8 @@ static void sleep_ms(long ms) {
 static void usage(void) {
   fprintf(stderr,
           "usage: carvo-mux [--growing] [--idle-ms N] [--video CONTENT INDEX]\n"
-          "                 [--audio CONTENT INDEX] [--input FILE]... -o OUTPUT\n");
+          "                 [--audio CONTENT INDEX] [--input FILE]...\n"
+          "                 [--transcode [--cover FILE] [--fps N]] -o OUTPUT\n");
 }
 
 /* Completes every input with its files' current sizes. */
@@ -137,6 +145,10 @@ int main(int argc, char** argv) {
   const char* output = NULL;
   int growing = 0;
   long idle_ms = 3000;
+  int transcode = 0;
+  int video = -1; /* the source given with --video */
+  const char* cover = NULL;
+  long fps = 0;
   memset(src, 0, sizeof(src));
 
   for (int i = 1; i < argc; i++) {
@@ -145,11 +157,18 @@ int main(int argc, char** argv) {
       growing = 1;
     } else if (strcmp(a, "--idle-ms") == 0 && i + 1 < argc) {
       idle_ms = strtol(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--transcode") == 0) {
+      transcode = 1;
+    } else if (strcmp(a, "--cover") == 0 && i + 1 < argc) {
+      cover = argv[++i];
+    } else if (strcmp(a, "--fps") == 0 && i + 1 < argc) {
+      fps = strtol(argv[++i], NULL, 10);
     } else if ((strcmp(a, "--video") == 0 || strcmp(a, "--audio") == 0) && i + 2 < argc) {
       if (count == MAX_INPUTS) {
         fprintf(stderr, "at most %d inputs\n", MAX_INPUTS);
         return 2;
       }
+      if (a[2] == 'v') video = count;
       src[count].content = argv[++i];
       src[count].index = argv[++i];
       count++;
@@ -166,10 +185,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!output || count == 0) {
+  if (!output || count == 0 || ((cover || fps) && !transcode)) {
     usage();
     return 2;
   }
+  if (video < 0) video = 0;
 
   struct run_state st;
   memset(&st, 0, sizeof(st));
@@ -186,13 +206,31 @@ int main(int argc, char** argv) {
       goto done;
     }
   }
+  if (transcode) {
+    carvo_input* source = src[video].input;
+    zv_variant* params = carvo_param_alloc();
+    if (fps) carvo_param_set_int32(params, "frame-rate", (int32_t)fps);
+    r = carvo_transcoder_input_open(&src[video].transcoder, source, params);
+    carvo_param_free(params);
+    if (r != 0) {
+      fprintf(stderr, "cannot transcode %s: %d (%s)\n", src[video].content, r, stop_text(r));
+      goto done;
+    }
+    if (cover) {
+      r = carvo_add_cover_image_file(src[video].transcoder, cover);
+      if (r != 0) {
+        fprintf(stderr, "cannot read the cover %s: %d (%s)\n", cover, r, stop_text(r));
+        goto done;
+      }
+    }
+  }
   r = carvo_open(&session, output, 1);
   if (r != 0) {
     fprintf(stderr, "cannot open the output %s: %d (%s)\n", output, r, stop_text(r));
     goto done;
   }
   for (int i = 0; i < count; i++) {
-    r = carvo_add_input(session, src[i].input);
+    r = carvo_add_input(session, src[i].transcoder ? src[i].transcoder : src[i].input);
     if (r != 0) {
       fprintf(stderr, "cannot add the input %s: %d (%s)\n", src[i].content, r, stop_text(r));
       goto done;
@@ -265,7 +303,10 @@ int main(int argc, char** argv) {
 
 done:
   carvo_close(&session);
-  for (int i = 0; i < count; i++) carvo_input_close(&src[i].input);
+  for (int i = 0; i < count; i++) {
+    carvo_input_close(&src[i].transcoder);
+    carvo_input_close(&src[i].input);
+  }
   pthread_mutex_destroy(&st.lock);
   return r < 0 ? -r : r;
 }

@@ -2,6 +2,8 @@
 // compares its fields against its own values to decide when to reconfigure.
 #include "k264/k264.h"
 
+#include "k264/k264_slice.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +189,24 @@ struct k264_encoder {
   k264_param rec{};  // the record as opened, for logging what x264 cannot change
   int csp = K264_CSP_I420;
   k264_nal headers[K264_MAX_NAL]{};
+  k264_stream_state stream;  // what reading back a slice's QP needs
 };
+
+// x264 reports no QP per picture: it is read from the first slice, after any parameter
+// sets the picture carries.
+static int picture_qp(k264_encoder* enc, const x264_nal_t* nals, int n) {
+  int qp = -1;
+  for (int i = 0; i < n; i++) {
+    const uint8_t* data = nals[i].p_payload;
+    const size_t size = static_cast<size_t>(nals[i].i_payload > 0 ? nals[i].i_payload : 0);
+    if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) {
+      k264_stream_read_parameter_set(&enc->stream, data, size);
+    } else if (qp < 0 && (nals[i].i_type == NAL_SLICE || nals[i].i_type == NAL_SLICE_IDR)) {
+      qp = k264_stream_slice_qp(&enc->stream, data, size);
+    }
+  }
+  return qp;
+}
 
 extern "C" {
 
@@ -367,6 +386,10 @@ k264_encoder* k264_encoder_open(k264_param* param) {
     delete enc;
     return nullptr;
   }
+  // The headers are read once here, so QPs are known even when none is repeated in-band.
+  x264_nal_t* nals = nullptr;
+  int n = 0;
+  if (x264_encoder_headers(enc->h, &nals, &n) >= 0) picture_qp(enc, nals, n);
   return enc;
 }
 
@@ -388,6 +411,7 @@ int k264_encoder_header(k264_encoder* enc, k264_nal** nal, int* count) {
   int ret = x264_encoder_headers(enc->h, &nals, &n);
   if (ret < 0) return ret;
   if (translate_nals(nals, n, enc->headers) < 0) return -1;
+  picture_qp(enc, nals, n);
   *nal = enc->headers;
   *count = n;
   return ret;
@@ -418,6 +442,10 @@ int k264_encoder_encode(k264_encoder* enc, const k264_picture_in* in, k264_pictu
   x264_nal_t* nals = nullptr;
   int n = 0;
   int ret = x264_encoder_encode(enc->h, &nals, &n, pin, &pic_out);
+  // A flush may return nothing while the look-ahead thread still holds frames: keep
+  // asking until a picture comes out or none is left, so one flush call never ends early.
+  while (!pin && ret == 0 && x264_encoder_delayed_frames(enc->h) > 0)
+    ret = x264_encoder_encode(enc->h, &nals, &n, nullptr, &pic_out);
   out->nal_count = 0;
   if (ret <= 0) return ret;
   if (translate_nals(nals, n, out->nal) < 0) {
@@ -427,7 +455,7 @@ int k264_encoder_encode(k264_encoder* enc, const k264_picture_in* in, k264_pictu
   out->nal_count = n;
   out->pts = pic_out.i_pts;
   out->dts = pic_out.i_dts;
-  out->qp = pic_out.i_qpplus1 - 1;
+  out->qp = picture_qp(enc, nals, n);
   out->rc_qp = out->qp;
   out->temporal_id = 0;
   return ret;

@@ -163,6 +163,21 @@ CARVO_API void carvo_frame_unmap(zv_media_frame* frame);
 /* Drops the caller's reference and sets *frame to null; null does nothing. */
 CARVO_API void carvo_frame_release(zv_media_frame** frame);
 
+/* ---- Transcoder input ----------------------------------------------------------------
+ * Wraps a source input: its video is decoded, brought to one size and re-encoded to H.264
+ * at a constant frame rate. Set up on the host's thread before the session opens it. */
+
+/* *input receives a new transcoder input holding a reference on source; params (may be
+ * null) as the README lists them. Sets the base log to level 4 and routes it to the default
+ * logger, process-wide. EINVAL (missing argument, "frame-rate" outside 1..240), ENODATA
+ * (no memory for the record), ENOMEM. */
+CARVO_API int carvo_transcoder_input_open(carvo_input** input, carvo_input* source, zv_variant* params);
+/* A still picture (PNG, JPEG, ...) shown before the first frame; a later one replaces it,
+ * a failure keeps it. EINVAL, EKIND (not a transcoder input), ENOMEM, EMISSING, EFAIL. */
+CARVO_API int carvo_add_cover_image_data(carvo_input* input, const uint8_t* bytes, int32_t count);
+/* The same from a plain file (UTF-8 path). */
+CARVO_API int carvo_add_cover_image_file(carvo_input* input, const char* path);
+
 /* ---- Files -------------------------------------------------------------------------- */
 
 /* Appends the second file's video and audio to the first's into output_path, replacing

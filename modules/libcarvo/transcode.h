@@ -18,6 +18,7 @@
 
 #include "base/zv_hex.h"
 #include "base/zv_variant.h"
+#include "media/zv_media_frame.h"
 #include "modules/libcarvo/libcarvo_input.h"
 
 extern "C" {
@@ -38,6 +39,8 @@ extern "C" {
 // Encoder providers: "libx264" asks for 1, every other name for 22 (the only one built).
 #define CARVO_TRANSCODER_PROVIDER_LIBX264 1
 #define CARVO_TRANSCODER_PROVIDER_K264 22
+// Highest "frame-rate" a caller may ask for.
+#define CARVO_TRANSCODER_MAX_FPS 240
 
 typedef struct carvo_transcoder_input {
   carvo_input head;
@@ -129,6 +132,42 @@ typedef struct transcoder_source_color {
 // the preset's keys, then encoder_params over them. Null when out of memory.
 zv_variant* transcoder_encoder_dict(const carvo_transcoder_input* t, AVRational time_base,
                                     const transcoder_source_color* color);
+
+// ---- opening, reading and release ----
+
+// Opens the source, measures it, picks the output size (the bounding box of every picture
+// the scan saw, else the stream's size) and frame rate, opens the frame reader, hands over
+// the cover and opens the encoder. The first failure is returned; destroy releases.
+int transcoder_open(carvo_transcoder_input* t);
+// Finds, configures and opens the H.264 encoder, then builds the output codec parameters.
+// AVERROR_ENCODER_NOT_FOUND without an entry for the provider; -12 no context; the
+// source's and the codec framework's codes.
+int transcoder_open_encoder(carvo_transcoder_input* t, carvo_input* source);
+// The encoder's output as FFmpeg codec parameters; the extradata is a zero-padded copy
+// from the base allocator. 0 or -5.
+int transcoder_make_codec_parameters(carvo_transcoder_input* t, struct media_codec_context* enc);
+// Replaces a "preset" name in the encoder dictionary with the encoder's number for it
+// (an unknown name is removed, so the encoder's default holds). 0.
+int transcoder_map_preset_name(zv_variant* dict);
+// The caller's "frame-rate": 0 when not given, 1 with *fps set, -6 when outside 1..240.
+int transcoder_caller_frame_rate(const carvo_transcoder_input* t, int32_t* fps);
+// Writes the transcoder's four crops into a frame about to reach the encoder.
+void transcoder_apply_crops(const carvo_transcoder_input* t, zv_media_frame* frame);
+// The codec host set-up; this build has none, so the encoder always runs in process.
+void setup_subprocess_env(carvo_transcoder_input* t);
+void transcoder_release(carvo_transcoder_input* t);
+
+// 0 with a packet (its reference passes to out); -9 at the end; -24 a frame larger than
+// the output; -25 a frame the encoder refuses or cannot take in its format; -2 an
+// encoding or scaling failure; the frame reader's codes. pts_out, when given, receives the
+// timestamp of the last frame sent to the encoder.
+int transcoder_read_packet(carvo_transcoder_input* t, int media_type, carvo_packet* out,
+                           int64_t* pts_out);
+// Removes the first SEI NAL unit of an Annex B access unit when it comes before the first
+// slice; *size shrinks by the unit's size.
+void transcoder_remove_sei(carvo_transcoder_input* t, uint8_t* data, uint32_t* size);
+// Logs the key-frame statistics, then cancels the source.
+void transcoder_cancel(carvo_transcoder_input* t);
 
 }  // extern "C"
 

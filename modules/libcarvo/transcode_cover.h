@@ -25,8 +25,7 @@ extern "C" {
 
 extern "C" {
 
-int carvo_add_cover_image_data(carvo_input* input, const uint8_t* bytes, int32_t count);
-int carvo_add_cover_image_file(carvo_input* input, const char* path);
+// carvo_add_cover_image_data and carvo_add_cover_image_file are exported: libcarvo.h.
 
 // Read-only I/O over caller bytes, for a custom AVIOContext.
 typedef struct carvo_memio {
