@@ -378,6 +378,25 @@ TEST(K264Encoder, RateControlMethods) {
   }
 }
 
+// Constant QP leaves the library's QP range in the record, so the first frame brings the
+// context's range in through one reconfiguration; the frames after it need none.
+TEST(K264Encoder, ConstantQpTakesTheQpRangeOnceAtTheFirstFrame) {
+  carvo_test::BaseLogCapture log;
+  Encoded e = encode(320, 240, 30, 10, [](media_codec_context* ctx) {
+    media_codec_video_set_rc_method(ctx, 4);
+    media_codec_set_option_int(ctx, "qp_const", 30);
+    media_codec_set_option_int(ctx, "qp_min", 20);
+    media_codec_set_option_int(ctx, "qp_max", 40);
+  });
+  ASSERT_EQ(e.packets.size(), 10u);
+  size_t lines = 0;
+  for (const std::string& l : log.lines()) lines += l.find("'k264' qp min ") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(log.contains("'k264' qp min -1->20 max -1->40"));
+  EXPECT_FALSE(log.contains("reconfig failed"));
+  for (const Packet& p : e.packets) EXPECT_EQ(p.qp, 30u) << p.pts;
+}
+
 TEST(K264Encoder, ConstantBitrateHoldsTheTargetOverTenSeconds) {
   for (int target : {300, 1000}) {
     SCOPED_TRACE(target);
