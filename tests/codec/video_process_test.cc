@@ -119,6 +119,40 @@ TEST(VideoProcess, BoxScaleMatchesFfmpegArea) {
   zv_media_frame_unref(in);
 }
 
+// The source is its visible picture: a cropped frame gives its visible bytes, unscaled in
+// the centre mode and when the sizes already agree.
+TEST(VideoProcess, CroppedSourceGivesItsVisiblePicture) {
+  const uint32_t w = 64, h = 32, cl = 8, ct = 4, cr = 6, cb = 2;
+  const uint32_t vw = w - cl - cr, vh = h - ct - cb;
+  std::vector<uint8_t> src = testsrc_raw(w, h, "yuv420p");
+  for (uint32_t mode : {0u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    zv_media_frame* in = wrap_raw(kI420, w, h, src);
+    ASSERT_NE(in, nullptr);
+    in->desc.video.crop_left = cl;
+    in->desc.video.crop_top = ct;
+    in->desc.video.crop_right = cr;
+    in->desc.video.crop_bottom = cb;
+    video_process* vp = video_process_create(vw, vh);
+    video_process_set_mode(vp, mode);
+    zv_media_frame* out = nullptr;
+    ASSERT_EQ(video_process_convert(vp, in, &out), 0);
+    std::vector<uint8_t> got = i420_bytes(out, vw, vh);
+    int wrong = 0;
+    for (uint32_t y = 0; y < vh; y++)
+      for (uint32_t x = 0; x < vw; x++) wrong += got[y * vw + x] != src[(y + ct) * w + x + cl];
+    const uint8_t* u = src.data() + w * h;
+    const uint8_t* got_u = got.data() + vw * vh;
+    for (uint32_t y = 0; y < vh / 2; y++)
+      for (uint32_t x = 0; x < vw / 2; x++)
+        wrong += got_u[y * (vw / 2) + x] != u[(y + ct / 2) * (w / 2) + x + cl / 2];
+    EXPECT_EQ(wrong, 0);
+    zv_media_frame_unref(out);
+    video_process_destroy(vp);
+    zv_media_frame_unref(in);
+  }
+}
+
 // Borders of fit-inside and centre modes are black bytes even when the pool frame held
 // garbage, and two runs give the same bytes.
 TEST(VideoProcess, BordersAreBlack) {
