@@ -166,6 +166,24 @@ class FfDecoder : public ::testing::Test {
     drain_ring();
     EXPECT_EQ(last_receive_, MEDIA_CODEC_EOS);
   }
+  // The pipeline starts the decoder on the first parameter sets; the rest goes straight to
+  // the entry, since the pipeline's restart on new parameter sets would hide a change
+  // inside one FFmpeg decoding context.
+  void decode_in_one_context(const std::vector<Packet>& packets) {
+    open(ff_h264decoder_entry);
+    ASSERT_EQ(send(packets[0]), MEDIA_CODEC_EAGAIN);
+    for (size_t i = 1; i < packets.size(); i++) {
+      zv_media_packet* pkt = zv_media_packet_alloc(static_cast<uint32_t>(packets[i].bytes.size()));
+      std::memcpy(zv_media_packet_data(pkt), packets[i].bytes.data(), packets[i].bytes.size());
+      pkt->timestamp = packets[i].pts;
+      int rc = ff_h264decoder_entry.send_packet(ctx_, pkt, nullptr);
+      zv_media_packet_unref(pkt);
+      EXPECT_TRUE(rc == 0 || rc == MEDIA_CODEC_EAGAIN) << i << " " << rc;
+      drain_ring();
+    }
+    ff_h264decoder_entry.flush(ctx_);
+    drain_ring();
+  }
 
   media_codec_context* ctx_ = nullptr;
   std::vector<Output> outs_;
@@ -318,27 +336,38 @@ TEST_F(FfDecoder, PicturesHeldAcrossASizeChangeKeepTheirOwnSize) {
   std::vector<std::string> md5s = framemd5(a);
   for (const std::string& m : framemd5(b)) md5s.push_back(m);
   ASSERT_EQ(md5s.size(), 13u);
-  open(ff_h264decoder_entry);
-  // The pipeline starts the decoder on the first parameter sets; the rest goes straight to
-  // the entry, since the pipeline's restart on new parameter sets would hide the change.
-  ASSERT_EQ(send(packets[0]), MEDIA_CODEC_EAGAIN);
-  for (size_t i = 1; i < packets.size(); i++) {
-    zv_media_packet* pkt = zv_media_packet_alloc(static_cast<uint32_t>(packets[i].bytes.size()));
-    std::memcpy(zv_media_packet_data(pkt), packets[i].bytes.data(), packets[i].bytes.size());
-    pkt->timestamp = packets[i].pts;
-    int rc = ff_h264decoder_entry.send_packet(ctx_, pkt, nullptr);
-    zv_media_packet_unref(pkt);
-    EXPECT_TRUE(rc == 0 || rc == MEDIA_CODEC_EAGAIN) << i << " " << rc;
-    drain_ring();
-  }
-  ff_h264decoder_entry.flush(ctx_);
-  drain_ring();
+  decode_in_one_context(packets);
   ASSERT_EQ(outs_.size(), 13u);
   for (size_t i = 0; i < outs_.size(); i++) {
     const zv_video_frame_desc& d = outs_[i].frame->desc.video;
     EXPECT_EQ(d.width, i < 8 ? 1280u : 1920u) << i;
     EXPECT_EQ(d.height, i < 8 ? 720u : 1080u) << i;
     EXPECT_EQ(frame_md5(outs_[i].frame), md5s[i]) << i;
+  }
+}
+
+// Likewise for the colour description: pictures held when the stream's colour changes keep
+// the one they were coded with.
+TEST_F(FfDecoder, PicturesHeldAcrossAColourChangeKeepTheirOwnColour) {
+  std::string a = fixture("dec_709_bf.mp4",
+                          "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 8 -c:v libx264 "
+                          "-preset ultrafast -threads 1 -bf 2 -g 30 -pix_fmt yuv420p "
+                          "-colorspace bt709 -color_range tv");
+  std::string b = fixture("dec_170m_pc.mp4",
+                          "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 5 -c:v libx264 "
+                          "-preset ultrafast -threads 1 -bf 0 -pix_fmt yuv420p "
+                          "-colorspace smpte170m -color_range pc");
+  std::vector<Packet> packets = read_packets(a);
+  for (Packet p : read_packets(b)) {
+    p.pts += 1000;
+    packets.push_back(p);
+  }
+  decode_in_one_context(packets);
+  ASSERT_EQ(outs_.size(), 13u);
+  for (size_t i = 0; i < outs_.size(); i++) {
+    zv_pixel_format f = outs_[i].frame->desc.video.format;
+    EXPECT_EQ(zv_pixel_format_get_color_range(f), i < 8 ? 1u : 2u) << i;
+    EXPECT_EQ(zv_pixel_format_get_color_matrix(f), i < 8 ? 1u : 6u) << i;
   }
 }
 
