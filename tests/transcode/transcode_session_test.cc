@@ -281,6 +281,11 @@ TEST(TranscodeSession, PortraitFramesGetBlackBordersBesideThem) {
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, false}, "", nullptr);
   ASSERT_EQ(run.result, 0) << run.log;
+  VideoOut v = probe_video(out);
+  EXPECT_EQ(v.stream["width"], "1280");
+  EXPECT_EQ(v.stream["height"], "1280");
+  EXPECT_EQ(v.packets.size(), e2e::packet_count(es));
+  EXPECT_EQ(carvo_test::decode_errors(out), "");
   auto at = [](const std::vector<uint8_t>& y, int x, int row) { return (int)y[(size_t)row * 1280 + x]; };
   // Black (0 once FFmpeg turns it to full-range gray). Landscape: borders above and below
   // (280 rows each); portrait: left and right.
@@ -316,6 +321,11 @@ TEST(TranscodeSession, ScaledFramesAreCroppedOnce) {
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, false}, "", R"({"crop_left":16})");
   ASSERT_EQ(run.result, 0) << run.log;
+  VideoOut v = probe_video(out);
+  EXPECT_EQ(v.stream["width"], "1264");
+  EXPECT_EQ(v.stream["height"], "720");
+  EXPECT_EQ(v.packets.size(), e2e::packet_count(es));
+  EXPECT_EQ(carvo_test::decode_errors(out), "");
   // Unaligned: FFmpeg otherwise keeps a left crop it cannot align.
   CmdResult r = run_cmd("ffmpeg -nostdin -v error -flags unaligned -i " + shell_quote(out) +
                         " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
