@@ -2,8 +2,6 @@
 // gives as result, context event and log line.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,8 +12,11 @@
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
 #include "support/test_util.h"
+#include "tests/codec/media_codec_stream_util.h"
 
 namespace {
+
+using codec_stream_test::access_units;
 
 int take_packet(media_codec_context*, zv_media_packet*, media_codec_attach_data*) { return 0; }
 
@@ -257,21 +258,6 @@ TEST_F(CodecWalk, EncoderQpLineOnlyWhenTheStreamDisagrees) {
       ctx_ = nullptr;
     }
   }
-}
-
-// The access units of a raw stream, as ffprobe cuts it into packets.
-std::vector<std::string> access_units(const std::string& path) {
-  std::string bytes = carvo_test::read_file(path);
-  carvo_test::CmdResult r = carvo_test::run_cmd(
-      "ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + carvo_test::shell_quote(path));
-  std::vector<std::string> out;
-  std::istringstream in(r.output);
-  std::string line;
-  long size = 0, pos = 0;
-  while (std::getline(in, line))
-    if (std::sscanf(line.c_str(), "%ld,%ld", &size, &pos) == 2)
-      out.push_back(bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
-  return out;
 }
 
 std::vector<std::string> g_units;
