@@ -21,9 +21,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#define TC_LOG(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
-
 namespace {
 
 constexpr int kMediaVideo = 0;
@@ -162,12 +159,12 @@ void hand_over_cover(carvo_transcoder_input* t) {
   zv_media_frame* f =
       carvo_avframe_to_video_frame(t->cover, t->output_width, t->output_height, ZV_PIX_FMT_I420);
   if (!f) {
-    TC_LOG(ZV_LOG_ERROR, "cover convert failed");
+    ZV_LOGGER_E("cover convert failed");
     return;
   }
   transcoder_apply_crops(t, f);
   int r = frame_reader_set_cover(t->frame_reader, f);
-  if (r < 0) TC_LOG(ZV_LOG_ERROR, "set cover failed %d", r);
+  if (r < 0) ZV_LOGGER_E("set cover failed %d", r);
   zv_media_frame_unref(f);
   av_frame_free(&t->cover);
 }
@@ -177,7 +174,7 @@ void hand_over_cover(carvo_transcoder_input* t) {
 extern "C" {
 
 int carvo_transcoder_input_open(carvo_input** input, carvo_input* source, zv_variant* params) {
-  TC_LOG(ZV_LOG_ERROR, "carvo transcoder input open called %p %p %p", (void*)input,
+  ZV_LOGGER_E("carvo transcoder input open called %p %p %p", (void*)input,
          (void*)source, (void*)params);
   if (!input) return CARVO_EINVAL;
   *input = nullptr;
@@ -205,7 +202,7 @@ int transcoder_caller_frame_rate(const carvo_transcoder_input* t, int32_t* fps) 
   if (!t->params || !zv_variant_dict_has(t->params, "frame-rate")) return 0;
   int32_t v = zv_variant_dict_get_int32(t->params, "frame-rate", 0);
   if (v <= 0 || v > CARVO_TRANSCODER_MAX_FPS) {
-    TC_LOG(ZV_LOG_ERROR, "frame-rate %d is invalid, expect 1..%d", v, CARVO_TRANSCODER_MAX_FPS);
+    ZV_LOGGER_E("frame-rate %d is invalid, expect 1..%d", v, CARVO_TRANSCODER_MAX_FPS);
     return CARVO_EINVAL;
   }
   *fps = v;
@@ -223,7 +220,7 @@ void transcoder_apply_crops(const carvo_transcoder_input* t, zv_media_frame* fra
 void setup_subprocess_env(carvo_transcoder_input* t) {
   if (!t->use_subprocess) return;
   // This build has no codec host: the encoder runs in this process.
-  TC_LOG(ZV_LOG_WARNING, "codec host not available, encoding in process");
+  ZV_LOGGER_W("codec host not available, encoding in process");
   t->use_subprocess = 0;
 }
 
@@ -237,14 +234,14 @@ int transcoder_open(carvo_transcoder_input* t) {
   if (!par) return CARVO_EMISSING;
   t->source_fourcc = carvo_codec_fourcc(par->codec_id);
   if (t->source_fourcc == MEDIA_CODEC_STANDARD_NONE) {
-    TC_LOG(ZV_LOG_ERROR, "input unsupported");
+    ZV_LOGGER_E("input unsupported");
     return CARVO_EKIND;
   }
   r = measure_source(t, par);
   if (r != 0) return r;
   choose_output_size(t, par);
   if (t->output_width == 0 || t->output_height == 0) {
-    TC_LOG(ZV_LOG_ERROR, "no picture size");
+    ZV_LOGGER_E("no picture size");
     return CARVO_EMISSING;
   }
   // Created with the final output size, so every picture the scan saw fits inside it.
@@ -262,7 +259,7 @@ int transcoder_open(carvo_transcoder_input* t) {
   AVRational rate = {0, 0};
   if (r == 1) {
     rate = AVRational{caller_fps, 1};
-    TC_LOG(ZV_LOG_INFO, "fps %.2f", (double)caller_fps);
+    ZV_LOGGER_I("fps %.2f", (double)caller_fps);
   } else {
     AVRational source_rate = {0, 0};
     r = t->source->get_frame_rate(t->source, &source_rate);
@@ -284,10 +281,10 @@ int transcoder_open(carvo_transcoder_input* t) {
 
   hand_over_cover(t);
   r = media_codec_register(&k264encoder_entry);
-  if (r != 0 && r != MEDIA_CODEC_EEXIST) TC_LOG(ZV_LOG_WARNING, "register encoder failed %d", r);
+  if (r != 0 && r != MEDIA_CODEC_EEXIST) ZV_LOGGER_W("register encoder failed %d", r);
   setup_subprocess_env(t);
   r = transcoder_open_encoder(t, t->source);
-  if (r < 0) TC_LOG(ZV_LOG_ERROR, "Failed to open encoder %d", r);
+  if (r < 0) ZV_LOGGER_E("Failed to open encoder %d", r);
   return r;
 }
 

@@ -11,9 +11,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#define COVER_LOG(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
-
 namespace {
 
 constexpr int kIoBufferSize = 65536;
@@ -79,24 +76,24 @@ int carvo_decode_packet(const AVStream* stream, const AVPacket* pkt, AVFrame** o
   *out = nullptr;
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) {
-    COVER_LOG(ZV_LOG_ERROR, "Failed to find decoder for codec id %d", stream->codecpar->codec_id);
+    ZV_LOGGER_E("Failed to find decoder for codec id %d", stream->codecpar->codec_id);
     return CARVO_EMISSING;
   }
   carvo_ff::codec_context_ptr ctx(avcodec_alloc_context3(codec));
   if (!ctx) {
-    COVER_LOG(ZV_LOG_ERROR, "alloc context failed %d", stream->codecpar->codec_id);
+    ZV_LOGGER_E("alloc context failed %d", stream->codecpar->codec_id);
     return CARVO_ENOMEM;
   }
   ctx->width = stream->codecpar->width;
   ctx->height = stream->codecpar->height;
   int r = avcodec_open2(ctx.get(), codec, nullptr);
   if (r < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "Could not open codec %d", r);
+    ZV_LOGGER_E("Could not open codec %d", r);
     return CARVO_EFAIL;
   }
   r = avcodec_send_packet(ctx.get(), pkt);
   if (r < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "Snd packet failed %d", r);
+    ZV_LOGGER_E("Snd packet failed %d", r);
     return CARVO_EFAIL;
   }
   carvo_ff::frame_ptr frame(av_frame_alloc());
@@ -108,11 +105,11 @@ int carvo_decode_packet(const AVStream* stream, const AVPacket* pkt, AVFrame** o
     r = avcodec_receive_frame(ctx.get(), frame.get());
   }
   if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
-    COVER_LOG(ZV_LOG_ERROR, "Receive frame gave no picture %d", r);
+    ZV_LOGGER_E("Receive frame gave no picture %d", r);
     return CARVO_EFAIL;
   }
   if (r < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "Receive frame failed %d", r);
+    ZV_LOGGER_E("Receive frame failed %d", r);
     return CARVO_EFAIL;
   }
   *out = frame.release();
@@ -124,17 +121,17 @@ int carvo_decode_first_video_frame(AVFormatContext* fmt, AVFrame** out) {
   *out = nullptr;
   int r = avformat_find_stream_info(fmt, nullptr);
   if (r < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "Could not find stream info %d:'%s'", r, carvo_ff::err_text(r).text);
+    ZV_LOGGER_E("Could not find stream info %d:'%s'", r, carvo_ff::err_text(r).text);
     return CARVO_EMISSING;
   }
   av_dump_format(fmt, 0, fmt->url ? fmt->url : "", 0);
   if (fmt->nb_streams == 0) {
-    COVER_LOG(ZV_LOG_ERROR, "No stream found");
+    ZV_LOGGER_E("No stream found");
     return CARVO_EFAIL;
   }
   int index = carvo_ff::find_stream(fmt, AVMEDIA_TYPE_VIDEO);
   if (index < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "No video stream found");
+    ZV_LOGGER_E("No video stream found");
     return CARVO_EFAIL;
   }
   carvo_ff::packet_ptr pkt(av_packet_alloc());
@@ -143,13 +140,13 @@ int carvo_decode_first_video_frame(AVFormatContext* fmt, AVFrame** out) {
   for (int skipped = 0;; skipped++) {
     r = av_read_frame(fmt, pkt.get());
     if (r < 0) {
-      COVER_LOG(ZV_LOG_ERROR, "Read frame failed %d", r);
+      ZV_LOGGER_E("Read frame failed %d", r);
       return CARVO_EFAIL;
     }
     if (pkt->stream_index == index) break;
     av_packet_unref(pkt.get());
     if (skipped >= kMaxSkippedPackets) {
-      COVER_LOG(ZV_LOG_ERROR, "Read frame failed %d", AVERROR_STREAM_NOT_FOUND);
+      ZV_LOGGER_E("Read frame failed %d", AVERROR_STREAM_NOT_FOUND);
       return CARVO_EFAIL;
     }
   }
@@ -157,7 +154,7 @@ int carvo_decode_first_video_frame(AVFormatContext* fmt, AVFrame** out) {
 }
 
 int carvo_add_cover_image_data(carvo_input* input, const uint8_t* bytes, int32_t count) {
-  COVER_LOG(ZV_LOG_ERROR, "add cover image data called %p %p %d", (void*)input, (const void*)bytes,
+  ZV_LOGGER_E("add cover image data called %p %p %d", (void*)input, (const void*)bytes,
             count);
   if (!input || !bytes || count <= 0) return CARVO_EINVAL;
   carvo_transcoder_input* t = as_transcoder(input);
@@ -175,15 +172,15 @@ int carvo_add_cover_image_data(carvo_input* input, const uint8_t* bytes, int32_t
   const AVInputFormat* format = nullptr;
   int score = av_probe_input_buffer(io.get(), &format, "", nullptr, 0, 0);
   if (score < 0 || !format) {
-    COVER_LOG(ZV_LOG_ERROR, "probe failed %d", score);
+    ZV_LOGGER_E("probe failed %d", score);
     return CARVO_EFAIL;
   }
-  COVER_LOG(ZV_LOG_INFO, "probe success %d %s %s", score, format->name,
+  ZV_LOGGER_I("probe success %d %s %s", score, format->name,
             format->long_name ? format->long_name : "");
   AVFormatContext* raw = nullptr;
   int r = carvo_ff::open_input_custom_io(&raw, io.get(), format);
   if (r < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "Could not open input %d:'%s'", r, carvo_ff::err_text(r).text);
+    ZV_LOGGER_E("Could not open input %d:'%s'", r, carvo_ff::err_text(r).text);
     return CARVO_EFAIL;
   }
   carvo_ff::input_ptr fmt(raw);
@@ -191,7 +188,7 @@ int carvo_add_cover_image_data(carvo_input* input, const uint8_t* bytes, int32_t
 }
 
 int carvo_add_cover_image_file(carvo_input* input, const char* path) {
-  COVER_LOG(ZV_LOG_ERROR, "add cover image file called %p %p", (void*)input, (const void*)path);
+  ZV_LOGGER_E("add cover image file called %p %p", (void*)input, (const void*)path);
   if (!input || !path || !path[0]) return CARVO_EINVAL;
   carvo_transcoder_input* t = as_transcoder(input);
   if (!t) return CARVO_EKIND;
@@ -199,7 +196,7 @@ int carvo_add_cover_image_file(carvo_input* input, const char* path) {
   // A plain file only: a path is never taken as another protocol's URL.
   int r = carvo_ff::open_input(&raw, path, nullptr);
   if (r < 0) {
-    COVER_LOG(ZV_LOG_ERROR, "Could not open input file %d:'%s'", r, carvo_ff::err_text(r).text);
+    ZV_LOGGER_E("Could not open input file %d:'%s'", r, carvo_ff::err_text(r).text);
     return CARVO_EFAIL;
   }
   carvo_ff::input_ptr fmt(raw);

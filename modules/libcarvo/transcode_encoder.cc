@@ -14,9 +14,6 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#define TC_LOG(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
-
 namespace {
 
 constexpr int kMediaVideo = 0;
@@ -80,7 +77,7 @@ int transcoder_map_preset_name(zv_variant* dict) {
     }
   }
   // Read as a number the name would pick the slowest preset; the encoder's default stands.
-  TC_LOG(ZV_LOG_WARNING, "unknown preset '%s', the encoder's default is used", name);
+  ZV_LOGGER_W("unknown preset '%s', the encoder's default is used", name);
   zv_variant_dict_remove(dict, "preset");
   return 0;
 }
@@ -122,12 +119,12 @@ int transcoder_open_encoder(carvo_transcoder_input* t, carvo_input* source) {
   const media_codec_entry* entry =
       media_codec_find_encoder((uint32_t)transcoder_encoder_provider(t), MEDIA_CODEC_STANDARD_H264);
   if (!entry) {
-    TC_LOG(ZV_LOG_ERROR, "Failed to find encoder");
+    ZV_LOGGER_E("Failed to find encoder");
     return AVERROR_ENCODER_NOT_FOUND;
   }
   t->encoder = media_codec_context_alloc("encoder", entry, t->use_subprocess != 0);
   if (!t->encoder) {
-    TC_LOG(ZV_LOG_ERROR, "Failed to allocate the encoder context");
+    ZV_LOGGER_E("Failed to allocate the encoder context");
     return CARVO_ENODATA;
   }
   AVCodecParameters* par = nullptr;
@@ -137,7 +134,7 @@ int transcoder_open_encoder(carvo_transcoder_input* t, carvo_input* source) {
   AVRational tb = {0, 0};
   r = source->get_time_base(source, kMediaVideo, &tb);
   if (r != 0) return r;
-  TC_LOG(ZV_LOG_INFO, "time base %d/%d", tb.num, tb.den);
+  ZV_LOGGER_I("time base %d/%d", tb.num, tb.den);
   transcoder_source_color color = {par->color_range, par->color_space, par->color_primaries,
                                    par->color_trc};
   zv_variant* dict = transcoder_encoder_dict(t, tb, &color);
@@ -147,7 +144,7 @@ int transcoder_open_encoder(carvo_transcoder_input* t, carvo_input* source) {
   zv_variant_unref(dict);
   r = media_codec_open(t->encoder, nullptr);
   if (r < 0) {
-    TC_LOG(ZV_LOG_ERROR, "Cannot open video encoder");
+    ZV_LOGGER_E("Cannot open video encoder");
     return r;
   }
   int m = transcoder_make_codec_parameters(t, t->encoder);

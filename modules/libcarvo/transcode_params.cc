@@ -14,9 +14,6 @@
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/transcode.h"
 
-#define TC_LOG(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
-
 namespace {
 
 constexpr int32_t kMaxFrameRate = 60;
@@ -136,7 +133,7 @@ int transcoder_parse_params(carvo_transcoder_input* t, const zv_variant* params)
     zv_variant_unref(file);
   }
   zv_string* text = zv_json_from_variant_with_options(t->params, false, false, 0);
-  TC_LOG(ZV_LOG_INFO, "transcode params:\n%s", text && text->data ? text->data : "{}");
+  ZV_LOGGER_I("transcode params:\n%s", text && text->data ? text->data : "{}");
   zv_string_free(text);
 
   const zv_variant* p = t->params;
@@ -167,7 +164,7 @@ int transcoder_parse_params(carvo_transcoder_input* t, const zv_variant* params)
     if (!t->preset) return CARVO_ENOMEM;
   }
   t->memory_preference = zv_variant_dict_get_int32(p, "memory_preference", 0);
-  TC_LOG(ZV_LOG_INFO, "preset '%s', memory_preference %d", t->preset ? t->preset : "",
+  ZV_LOGGER_I("preset '%s', memory_preference %d", t->preset ? t->preset : "",
          t->memory_preference);
   return 0;
 }
@@ -254,12 +251,12 @@ int transcoder_check_crops(const carvo_transcoder_input* t, uint32_t width, uint
   int64_t w = width, h = height;
   if (t->crop_left < 0 || t->crop_right < 0 || t->crop_left >= w || t->crop_right >= w ||
       (int64_t)t->crop_left + t->crop_right >= w) {
-    TC_LOG(ZV_LOG_ERROR, "crop_left or crop_right is invalid");
+    ZV_LOGGER_E("crop_left or crop_right is invalid");
     return CARVO_EINVAL;
   }
   if (t->crop_top < 0 || t->crop_bottom < 0 || t->crop_top >= h || t->crop_bottom >= h ||
       (int64_t)t->crop_top + t->crop_bottom >= h) {
-    TC_LOG(ZV_LOG_ERROR, "crop_top or crop_bottom is invalid");
+    ZV_LOGGER_E("crop_top or crop_bottom is invalid");
     return CARVO_EINVAL;
   }
   return 0;
@@ -271,11 +268,11 @@ int transcoder_output_frame_rate(const carvo_transcoder_input* t, AVRational sou
   // A scan that parsed nothing leaves its maximum at 0: the source's own rate stands.
   if (t->min_fps != t->max_fps && t->max_fps > 0) r = AVRational{t->max_fps, 1};
   if (r.num <= 0 || r.den <= 0) {
-    TC_LOG(ZV_LOG_ERROR, "no frame rate %d/%d", r.num, r.den);
+    ZV_LOGGER_E("no frame rate %d/%d", r.num, r.den);
     return CARVO_EMISSING;
   }
   if ((double)r.num / r.den > kMaxFrameRate) r = AVRational{kMaxFrameRate, 1};
-  TC_LOG(ZV_LOG_INFO, "fps %.2f", (double)r.num / r.den);
+  ZV_LOGGER_I("fps %.2f", (double)r.num / r.den);
   *out = r;
   return 0;
 }

@@ -16,9 +16,6 @@
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/transcode.h"
 
-#define TC_LOG(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
-
 namespace {
 
 // Receives after the end that give neither a packet nor the end itself: an encoder that
@@ -51,7 +48,7 @@ zv_media_frame* to_i420(zv_media_frame* frame) {
   if (!dst) return nullptr;
   int r = zv_video_frame_convert(frame, dst);
   if (r != 0) {
-    TC_LOG(ZV_LOG_ERROR, "pixel format %u cannot be converted to I420 %d",
+    ZV_LOGGER_E("pixel format %u cannot be converted to I420 %d",
            zv_pixel_format_get_base(frame->desc.video.format), r);
     zv_media_frame_unref(dst);
     return nullptr;
@@ -65,7 +62,7 @@ zv_media_frame* to_i420(zv_media_frame* frame) {
 int send_frame(carvo_transcoder_input* t, zv_media_frame* frame) {
   const zv_video_frame_desc& d = frame->desc.video;
   if (d.width > t->output_width || d.height > t->output_height) {
-    TC_LOG(ZV_LOG_WARNING, "resolution %ux%u > %ux%u", d.width, d.height, t->output_width,
+    ZV_LOGGER_W("resolution %ux%u > %ux%u", d.width, d.height, t->output_width,
            t->output_height);
     zv_media_frame_unref(frame);
     return CARVO_ETOOLARGE;
@@ -81,7 +78,7 @@ int send_frame(carvo_transcoder_input* t, zv_media_frame* frame) {
   zv_media_frame* send = frame;
   if (!at_size) {
     if (!t->process) {
-      TC_LOG(ZV_LOG_ERROR, "Video process NULL");
+      ZV_LOGGER_E("Video process NULL");
       zv_media_frame_unref(frame);
       return CARVO_EFAIL;
     }
@@ -89,7 +86,7 @@ int send_frame(carvo_transcoder_input* t, zv_media_frame* frame) {
     int r = video_process_convert(t->process, frame, &send);
     zv_media_frame_unref(frame);
     if (r != 0) {
-      TC_LOG(ZV_LOG_ERROR, "Video process convert failed %d", r);
+      ZV_LOGGER_E("Video process convert failed %d", r);
       return CARVO_EFAIL;
     }
   }
@@ -97,7 +94,7 @@ int send_frame(carvo_transcoder_input* t, zv_media_frame* frame) {
   int r = media_codec_send_frame(t->encoder, send, nullptr);
   zv_media_frame_unref(send);
   if (r != 0 && r != MEDIA_CODEC_EAGAIN) {
-    TC_LOG(ZV_LOG_ERROR, "Send frame failed %d", r);
+    ZV_LOGGER_E("Send frame failed %d", r);
     return CARVO_ECODEC;
   }
   return 0;
@@ -114,7 +111,7 @@ int hand_out(carvo_transcoder_input* t, zv_media_packet* pkt, media_codec_attach
     uint32_t since = counter(t->packets_since_key).load(std::memory_order_relaxed);
     uint32_t distance = since - t->packets_at_last_key;
     counter(t->key_packets).fetch_add(1, std::memory_order_relaxed);
-    TC_LOG(ZV_LOG_DEBUG, "found keyframe distance %u", distance);
+    ZV_LOGGER_D("found keyframe distance %u", distance);
     t->packets_at_last_key = since;
   } else {
     counter(t->packets_since_key).fetch_add(1, std::memory_order_relaxed);
@@ -131,7 +128,7 @@ int hand_out(carvo_transcoder_input* t, zv_media_packet* pkt, media_codec_attach
     out->pts = out->dts = pkt->timestamp;
     out->duration = 0;
   }
-  TC_LOG(ZV_LOG_DEBUG, "Receive encoded pkt pts:%lli dts:%lli duration:%lli", (long long)out->pts,
+  ZV_LOGGER_D("Receive encoded pkt pts:%lli dts:%lli duration:%lli", (long long)out->pts,
          (long long)out->dts, (long long)out->duration);
   return 0;
 }
@@ -161,14 +158,14 @@ void transcoder_remove_sei(carvo_transcoder_input* t, uint8_t* data, uint32_t* s
       size_t offset = (size_t)(e->start - data);
       size_t unit = (size_t)e->size;
       if (unit > *size - offset) unit = *size - offset;
-      TC_LOG(ZV_LOG_INFO, "remove sei");
+      ZV_LOGGER_I("remove sei");
       memmove(data + offset, data + offset + unit, *size - offset - unit);
       *size -= (uint32_t)unit;
       done = true;
       break;
     }
   }
-  if (!done) TC_LOG(ZV_LOG_ERROR, "avc|nalu find end, nalu count:%d", count);
+  if (!done) ZV_LOGGER_E("avc|nalu find end, nalu count:%d", count);
   zv_nalu_finder_release(&finder);
 }
 
@@ -187,17 +184,17 @@ int transcoder_read_packet(carvo_transcoder_input* t, int media_type, carvo_pack
     bool read_frame = !t->input_eof;
     if (r == MEDIA_CODEC_EQUEUEEMPTY || r == MEDIA_CODEC_EOS) {
       if (t->input_eof) {
-        TC_LOG(ZV_LOG_INFO, "Encoder receive packet eof");
+        ZV_LOGGER_I("Encoder receive packet eof");
         return CARVO_EEND;
       }
     } else if (r < 0 && r != CARVO_EFAIL) {
-      TC_LOG(ZV_LOG_ERROR, "Error during encoding %d:%s", r, carvo_ff::err_text(r).text);
+      ZV_LOGGER_E("Error during encoding %d:%s", r, carvo_ff::err_text(r).text);
       return CARVO_EFAIL;
     }
     if (!read_frame) {
       // After the end an answer without a packet is retried, a few times only.
       if (++idle > kMaxIdleReceives) {
-        TC_LOG(ZV_LOG_INFO, "Encoder receive packet eof");
+        ZV_LOGGER_I("Encoder receive packet eof");
         return CARVO_EEND;
       }
       continue;
@@ -206,16 +203,16 @@ int transcoder_read_packet(carvo_transcoder_input* t, int media_type, carvo_pack
     r = carvo_frame_reader_read(t->frame_reader, &frame);
     if (r == CARVO_EEND) {
       t->input_eof = 1;
-      TC_LOG(ZV_LOG_INFO, "encoder send frame eof");
+      ZV_LOGGER_I("encoder send frame eof");
       media_codec_set_eof(t->encoder);
       continue;
     }
     if (r < 0 || !frame) {
-      TC_LOG(ZV_LOG_ERROR, "read frame failed:%d", r);
+      ZV_LOGGER_E("read frame failed:%d", r);
       return r < 0 ? r : CARVO_EFAIL;
     }
     if (pts_out) *pts_out = frame->timestamp;
-    TC_LOG(ZV_LOG_DEBUG, "send frame pts:%lli", (long long)frame->timestamp);
+    ZV_LOGGER_D("send frame pts:%lli", (long long)frame->timestamp);
     r = send_frame(t, frame);
     if (r != 0) return r;
   }
@@ -229,7 +226,7 @@ void transcoder_cancel(carvo_transcoder_input* t) {
   const int den = rate_term(t->frame_rate.den).load(std::memory_order_relaxed);
   double avg = keys >= 2 ? (double)others / (keys - 1) : 0.0;
   double seconds = den != 0 && num != 0 ? avg / ((double)num / den) : 0.0;
-  TC_LOG(ZV_LOG_INFO, "num frames %u keyframes %u avg_distance %.2f:%.2f", others + keys, keys, avg,
+  ZV_LOGGER_I("num frames %u keyframes %u avg_distance %.2f:%.2f", others + keys, keys, avg,
          seconds);
   carvo_input_cancel(t->source);
 }

@@ -7,9 +7,6 @@
 #include "modules/libcarvo/libcarvo.h"
 #include "modules/libcarvo/transcode.h"
 
-#define SCAN_LOG(level, ...) \
-  zv_logger_write(zv_logger_default(), __FILE__, __LINE__, (level), 0, __VA_ARGS__)
-
 extern "C" {
 
 int32_t transcoder_size_width(zv_size s) { return (int32_t)(uint32_t)(s & 0xffffffffu); }
@@ -21,7 +18,7 @@ int transcoder_scan_input(carvo_transcoder_input* t) {
   if (!parser) return CARVO_EKIND;
   if (media_stream_parser_open(parser, nullptr) != 0) {
     media_stream_parser_free(parser);
-    SCAN_LOG(ZV_LOG_INFO, "Stream parser open failed");
+    ZV_LOGGER_I("Stream parser open failed");
     return CARVO_EFAIL;
   }
   int32_t min_w = INT_MAX, min_h = INT_MAX, max_w = 0, max_h = 0;
@@ -31,12 +28,12 @@ int transcoder_scan_input(carvo_transcoder_input* t) {
     carvo_packet pkt = {};
     int r = src->read_packet(src, 0, &pkt, nullptr);
     if (r == CARVO_EEND) {
-      SCAN_LOG(ZV_LOG_INFO, "Parse input info read packet eof %d", r);
+      ZV_LOGGER_I("Parse input info read packet eof %d", r);
       break;
     }
     if (r < 0) {
       // What was seen so far still counts.
-      SCAN_LOG(ZV_LOG_ERROR, "Parse input info read packet failed %d", r);
+      ZV_LOGGER_E("Parse input info read packet failed %d", r);
       break;
     }
     if (carvo_packet_size(&pkt) > 0 &&
@@ -60,7 +57,7 @@ int transcoder_scan_input(carvo_transcoder_input* t) {
   if (src->rewind) {
     int r = src->rewind(src);
     if (r < 0) {
-      SCAN_LOG(ZV_LOG_INFO, "rewind failed %d", r);
+      ZV_LOGGER_I("rewind failed %d", r);
       return r;
     }
   }
@@ -68,7 +65,7 @@ int transcoder_scan_input(carvo_transcoder_input* t) {
   t->max_size = zv_size_make(max_w, max_h);
   t->min_fps = min_fps;
   t->max_fps = max_fps;
-  SCAN_LOG(ZV_LOG_INFO, "Resolution min %dx%d max %dx%d frame rate min %d max %d", min_w, min_h,
+  ZV_LOGGER_I("Resolution min %dx%d max %dx%d frame rate min %d max %d", min_w, min_h,
            max_w, max_h, min_fps, max_fps);
   return 0;
 }

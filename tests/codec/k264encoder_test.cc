@@ -16,6 +16,7 @@
 #include "codec/media_codec_context.h"
 #include "codec/media_codec_internal_timestamps.h"
 #include "media/zv_video_frame.h"
+#include "modules/libcarvo/transcode.h"
 #include "base/zv_log.h"
 #include "support/base_log_capture.h"
 #include "support/picture.h"
@@ -52,27 +53,17 @@ uint32_t g_frame_crop = 0;
 
 // The transcoder's default preset for this encoder, key for key, as the dictionary it
 // hands the context (frame rate fps, the default minimum GOP of 5 s).
+// The transcoder's own default preset, so the round trip covers what a transcode hands the
+// encoder (gop fps x 5 with the transcoder's default min_gop).
 void default_preset(media_codec_context* ctx, int fps) {
+  carvo_transcoder_input t{};
+  t.min_gop = 5;
+  t.max_gop = 10;
   zv_variant* d = zv_variant_new_dict();
-  zv_variant_dict_set_int32(d, "log_level", 2);
-  zv_variant_dict_set_int32(d, "qp_min", 20);
-  zv_variant_dict_set_int32(d, "qp_max", 51);
-  zv_variant_dict_set_int32(d, "profile", 100);
-  zv_variant_dict_set_int32(d, "level", 51);
-  zv_variant_dict_set_int32(d, "gop", fps * 5);
-  zv_variant_dict_set_int32(d, "vbv_max_rate", 4000);
-  zv_variant_dict_set_int32(d, "vbv_init_size", 2000);
-  zv_variant_dict_set_int32(d, "vbv_buffer_size", 8000);
-  zv_variant_dict_set_int32(d, "preset", 6);
-  zv_variant_dict_set_int32(d, "rc_method", 5);
-  zv_variant_dict_set_int32(d, "crf", 29);
-  zv_variant_dict_set_int32(d, "crf_max", 42);
-  zv_variant_dict_set_int32(d, "aq", 1);
-  zv_variant_dict_set_float(d, "aq_strength", 1.0f);
-  zv_variant_dict_set_int32(d, "mbtree", 0);
-  zv_variant_dict_set_string(d, "tune", "meetingRecord");
-  zv_variant_dict_set_string(d, "raw_params", "vui=1");
-  zv_variant_dict_set_int32(d, "memory_preference", 0);
+  zv_variant_dict_set_int32(d, "frame_rate", fps);
+  carvo_preset_default_k264(d, &t);
+  zv_variant_dict_remove(d, "frame_rate");
+  EXPECT_EQ(zv_variant_dict_get_int32(d, "gop", 0), fps * 5);
   EXPECT_EQ(media_codec_set_params(ctx, d), 0);
   zv_variant_unref(d);
 }

@@ -84,6 +84,24 @@ TEST(TranscodeCover, JpegFileAndFirstPictureOfAVideo) {
   EXPECT_EQ(ft.t.cover->width, 32);
 }
 
+// A stream with frame reordering holds its first picture back until the decoder is
+// drained: the cover must still be that picture, never an empty frame.
+TEST(TranscodeCover, DelayedFirstPictureComesAfterTheDrain) {
+  TempDir dir;
+  std::string es = dir.file("reordered.h264");
+  carvo_test::CmdResult r = carvo_test::run_cmd(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=red:s=64x48:r=30:d=1 "
+      "-c:v libx264 -bf 3 -b_strategy 0 -pix_fmt yuv420p -f h264 " +
+      carvo_test::shell_quote(es));
+  ASSERT_EQ(r.status, 0) << r.output;
+  fake_transcoder ft;
+  ASSERT_EQ(carvo_add_cover_image_file(ft.in(), es.c_str()), 0);
+  ASSERT_NE(ft.t.cover, nullptr);
+  EXPECT_EQ(ft.t.cover->width, 64);
+  EXPECT_EQ(ft.t.cover->height, 48);
+  ASSERT_NE(ft.t.cover->data[0], nullptr) << "an empty frame became the cover";
+}
+
 TEST(TranscodeCover, RefusalsKeepTheEarlierCover) {
   TempDir dir;
   std::string red = make_picture(dir, "red.png", "red");

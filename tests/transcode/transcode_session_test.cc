@@ -271,6 +271,26 @@ TEST_P(TranscodeSizes, EveryFrameFitsTheOutput) {
 INSTANTIATE_TEST_SUITE_P(Cases, TranscodeSizes, ::testing::ValuesIn(kSizeRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A growing source is not scanned: its output is the size its stream starts with, and a
+// larger picture later on stops the run with the resolution event.
+TEST(TranscodeSession, LargerPictureOfAGrowingSourceStopsTheRun) {
+  TempDir dir;
+  const std::string es =
+      joined(dir, "joined.h264",
+             {segment("tc_seg_640x360.h264", "testsrc2=size=640x360:rate=30"),
+              segment("tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30")});
+  e2e::RawPair pair = e2e::make_pair(dir, "video", es, 2, e2e::kVideoMs);
+  const std::string out = dir.file("out.mp4");
+  Outcome run = transcode(out, {pair.content, pair.index, true}, "", nullptr);
+  EXPECT_EQ(run.result, CARVO_ETOOLARGE) << run.log;
+  const auto resolution = std::find(run.events.begin(), run.events.end(), Event(5, 0));
+  ASSERT_NE(resolution, run.events.end()) << "no resolution event";
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back(), Event(4, CARVO_ETOOLARGE));
+  EXPECT_NE(run.log.find("resolution 1280x720 > 640x360"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("Resolution min"), std::string::npos) << "a growing source is scanned";
+}
+
 TEST(TranscodeSession, PortraitFramesGetBlackBordersBesideThem) {
   TempDir dir;
   const std::string es =
@@ -281,6 +301,11 @@ TEST(TranscodeSession, PortraitFramesGetBlackBordersBesideThem) {
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, false}, "", nullptr);
   ASSERT_EQ(run.result, 0) << run.log;
+  VideoOut v = probe_video(out);
+  EXPECT_EQ(v.stream["width"], "1280");
+  EXPECT_EQ(v.stream["height"], "1280");
+  EXPECT_EQ(v.packets.size(), e2e::packet_count(es));
+  EXPECT_EQ(carvo_test::decode_errors(out), "");
   auto at = [](const std::vector<uint8_t>& y, int x, int row) { return (int)y[(size_t)row * 1280 + x]; };
   // Black (0 once FFmpeg turns it to full-range gray). Landscape: borders above and below
   // (280 rows each); portrait: left and right.
@@ -316,6 +341,11 @@ TEST(TranscodeSession, ScaledFramesAreCroppedOnce) {
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, false}, "", R"({"crop_left":16})");
   ASSERT_EQ(run.result, 0) << run.log;
+  VideoOut v = probe_video(out);
+  EXPECT_EQ(v.stream["width"], "1264");
+  EXPECT_EQ(v.stream["height"], "720");
+  EXPECT_EQ(v.packets.size(), e2e::packet_count(es));
+  EXPECT_EQ(carvo_test::decode_errors(out), "");
   // Unaligned: FFmpeg otherwise keeps a left crop it cannot align.
   CmdResult r = run_cmd("ffmpeg -nostdin -v error -flags unaligned -i " + shell_quote(out) +
                         " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
