@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,26 @@ TEST(OneWriter, TemporaryFileLeftByACrashIsReclaimed) {
   EXPECT_FALSE(file_exists(out + ".tmp"));
 }
 
+// Whether some process holds an exclusive flock on the file, read from /proc/locks so that
+// looking takes no lock of its own.
+bool exclusively_locked(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string inode = ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string id, kind, mode, access, pid, where;
+    if (!(in >> id >> kind >> mode >> access >> pid >> where)) continue;
+    if (kind != "FLOCK" || access != "WRITE") continue;
+    if (where.size() > inode.size() &&
+        where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
+      return true;
+  }
+  return false;
+}
+
 pid_t spawn_growing_mux(const Recording& rec, const std::string& out) {
   return carvo_test::spawn_mux_quiet(
       carvo_test::mux_args(rec, out, {"--growing", "--idle-ms", "60000"}));
@@ -82,14 +105,27 @@ TEST(OneWriter, SessionInAnotherProcessKeepsTheOutput) {
   // The other process records "live" (its inputs stay growing until it is signalled).
   pid_t pid = spawn_growing_mux(rec, out);
   ASSERT_GT(pid, 0);
-  // Its session holds the temporary file from its open on.
-  carvo_session* mine = nullptr;
-  int r = -2;
-  for (int i = 0; i < 200 && (r = carvo_open(&mine, out.c_str(), 0)) == 0; ++i) {
-    carvo_close(&mine);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Its session holds the temporary file from its open on. Wait for that lock without
+  // taking it: a probing session of ours could itself refuse the other process's open.
+  bool held = false;
+  int early = -1;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      early = status;
+      break;
+    }
+    held = exclusively_locked(out + ".tmp");
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(r, -2) << "the other process never held the output";
+  if (!held && early < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(early, -1) << "the other process ended early, status " << early;
+  ASSERT_TRUE(held) << "the other process never held the output";
+  carvo_session* mine = nullptr;
+  EXPECT_EQ(carvo_open(&mine, out.c_str(), 0), -2);
   EXPECT_EQ(mine, nullptr);
   EXPECT_EQ(read_file(out), kOld);
   // Completing its inputs lets it finish; its output is whole and nothing else is left.
