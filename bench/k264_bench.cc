@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -151,6 +152,46 @@ void BM_LibyuvI420Scale(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibyuvI420Scale)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+double thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Both sides alternate inside one loop, each timed on this thread's CPU clock, so that a
+// change of machine load or clock speed during the run falls on both alike; the separate
+// runs above swing by tens of percent on a shared machine.
+void BM_VideoProcessPaired(benchmark::State& state) {
+  zv_media_frame* src = source_frame();
+  video_process* vp = video_process_create(1280, 720);
+  video_process_set_scale_quality(vp, uint32_t(state.range(0)));
+  std::vector<uint8_t> ysrc(size_t(kW) * kH * 3 / 2), dst(1280 * 720 * 3 / 2);
+  for (size_t i = 0; i < ysrc.size(); i++) ysrc[i] = uint8_t(i * 7);
+  libyuv::FilterMode mode = state.range(0) == 0 ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_us();
+    zv_media_frame* out = nullptr;
+    video_process_convert(vp, src, &out);
+    zv_media_frame_unref(out);
+    const double t1 = thread_cpu_us();
+    libyuv::I420Scale(ysrc.data(), kW, ysrc.data() + kW * kH, kW / 2, ysrc.data() + kW * kH * 5 / 4,
+                      kW / 2, kW, kH, dst.data(), 1280, dst.data() + 1280 * 720, 640,
+                      dst.data() + 1280 * 720 * 5 / 4, 640, 1280, 720, mode);
+    benchmark::DoNotOptimize(dst.data());
+    const double t2 = thread_cpu_us();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
+  printf("paired %s, thread CPU time: video process %.0f us vs I420Scale %.0f us per frame: %.3fx\n",
+         state.range(0) == 0 ? "box" : "bilinear", ours / double(state.iterations()),
+         theirs / double(state.iterations()), ours > 0 ? theirs / ours : 0);
+  video_process_destroy(vp);
+  zv_media_frame_unref(src);
+}
+BENCHMARK(BM_VideoProcessPaired)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
