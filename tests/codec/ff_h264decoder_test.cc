@@ -90,6 +90,23 @@ std::vector<std::string> framemd5(const std::string& path, const std::string& pi
   return out;
 }
 
+// The packets of a followed by those of b, b's a second later, as one stream.
+std::vector<Packet> joined_packets(const std::string& a, const std::string& b) {
+  std::vector<Packet> packets = read_packets(a);
+  for (Packet p : read_packets(b)) {
+    p.pts += 1000;
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+// ffmpeg's picture MD5s of a, then of b.
+std::vector<std::string> joined_framemd5(const std::string& a, const std::string& b) {
+  std::vector<std::string> md5s = framemd5(a);
+  for (const std::string& m : framemd5(b)) md5s.push_back(m);
+  return md5s;
+}
+
 // MD5 of the visible bytes of every plane, rows packed without padding.
 std::string frame_md5(zv_media_frame* frame) {
   zv_frame_buffer buf{};
@@ -183,6 +200,17 @@ class FfDecoder : public ::testing::Test {
     }
     ff_h264decoder_entry.flush(ctx_);
     drain_ring();
+  }
+
+  // The first `first` outputs are 1280x720, the rest 1920x1080, each with ffmpeg's MD5.
+  void expect_720p_then_1080p(size_t first, const std::vector<std::string>& md5s) {
+    ASSERT_EQ(outs_.size(), md5s.size());
+    for (size_t i = 0; i < outs_.size(); i++) {
+      const zv_video_frame_desc& d = outs_[i].frame->desc.video;
+      EXPECT_EQ(d.width, i < first ? 1280u : 1920u) << i;
+      EXPECT_EQ(d.height, i < first ? 720u : 1080u) << i;
+      EXPECT_EQ(frame_md5(outs_[i].frame), md5s[i]) << i;
+    }
   }
 
   media_codec_context* ctx_ = nullptr;
@@ -298,22 +326,12 @@ TEST_F(FfDecoder, SizeChangeDeliversEveryFrameWithItsOwnSize) {
   std::string b = fixture("dec_1080.mp4",
                           "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 5 -c:v libx264 "
                           "-preset ultrafast -threads 1 -bf 0 -pix_fmt yuv420p");
-  std::vector<Packet> packets = read_packets(a);
-  for (Packet p : read_packets(b)) {
-    p.pts += 1000;
-    packets.push_back(p);
-  }
-  std::vector<std::string> md5s = framemd5(a);
-  for (const std::string& m : framemd5(b)) md5s.push_back(m);
+  std::vector<Packet> packets = joined_packets(a, b);
+  std::vector<std::string> md5s = joined_framemd5(a, b);
   open(ff_h264decoder_entry);
   decode_all(packets);
   ASSERT_EQ(outs_.size(), 10u);
-  for (size_t i = 0; i < outs_.size(); i++) {
-    const zv_video_frame_desc& d = outs_[i].frame->desc.video;
-    EXPECT_EQ(d.width, i < 5 ? 1280u : 1920u) << i;
-    EXPECT_EQ(d.height, i < 5 ? 720u : 1080u) << i;
-    EXPECT_EQ(frame_md5(outs_[i].frame), md5s[i]) << i;
-  }
+  expect_720p_then_1080p(5, md5s);
   EXPECT_EQ(media_codec_video_get_width(ctx_), 1920);
   EXPECT_EQ(media_codec_video_get_height(ctx_), 1080);
 }
@@ -328,22 +346,12 @@ TEST_F(FfDecoder, PicturesHeldAcrossASizeChangeKeepTheirOwnSize) {
   std::string b = fixture("dec_1080.mp4",
                           "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 5 -c:v libx264 "
                           "-preset ultrafast -threads 1 -bf 0 -pix_fmt yuv420p");
-  std::vector<Packet> packets = read_packets(a);
-  for (Packet p : read_packets(b)) {
-    p.pts += 1000;
-    packets.push_back(p);
-  }
-  std::vector<std::string> md5s = framemd5(a);
-  for (const std::string& m : framemd5(b)) md5s.push_back(m);
+  std::vector<Packet> packets = joined_packets(a, b);
+  std::vector<std::string> md5s = joined_framemd5(a, b);
   ASSERT_EQ(md5s.size(), 13u);
   decode_in_one_context(packets);
   ASSERT_EQ(outs_.size(), 13u);
-  for (size_t i = 0; i < outs_.size(); i++) {
-    const zv_video_frame_desc& d = outs_[i].frame->desc.video;
-    EXPECT_EQ(d.width, i < 8 ? 1280u : 1920u) << i;
-    EXPECT_EQ(d.height, i < 8 ? 720u : 1080u) << i;
-    EXPECT_EQ(frame_md5(outs_[i].frame), md5s[i]) << i;
-  }
+  expect_720p_then_1080p(8, md5s);
 }
 
 // Likewise for the colour description: pictures held when the stream's colour changes keep
@@ -357,11 +365,7 @@ TEST_F(FfDecoder, PicturesHeldAcrossAColourChangeKeepTheirOwnColour) {
                           "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 5 -c:v libx264 "
                           "-preset ultrafast -threads 1 -bf 0 -pix_fmt yuv420p "
                           "-colorspace smpte170m -color_range pc");
-  std::vector<Packet> packets = read_packets(a);
-  for (Packet p : read_packets(b)) {
-    p.pts += 1000;
-    packets.push_back(p);
-  }
+  std::vector<Packet> packets = joined_packets(a, b);
   decode_in_one_context(packets);
   ASSERT_EQ(outs_.size(), 13u);
   for (size_t i = 0; i < outs_.size(); i++) {
