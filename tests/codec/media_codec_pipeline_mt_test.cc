@@ -7,6 +7,7 @@
 
 #include "codec/media_codec_context.h"
 #include "media/zv_video_frame.h"
+#include "support/frame_util.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ media_codec_entry threaded_decoder() {
 }
 
 zv_media_frame* small_frame(int64_t ts) {
-  zv_video_frame_desc d{};
-  d.format = ZV_PIX_FMT_I420;
-  d.width = 16;
-  d.height = 16;
-  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(16, 16), nullptr);
   f->timestamp = ts;
   return f;
 }

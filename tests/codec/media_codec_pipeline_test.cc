@@ -10,6 +10,7 @@
 #include "codec/media_codec_context.h"
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
+#include "support/frame_util.h"
 
 namespace {
 
@@ -79,11 +80,7 @@ int dec_send(media_codec_context* ctx, zv_media_packet* packet, media_codec_atta
   }
   int rc = answer(ctx, packet->timestamp);
   if (rc != 0 || g.no_output) return rc;
-  zv_video_frame_desc d{};
-  d.format = ZV_PIX_FMT_I420;
-  d.width = 16;
-  d.height = 16;
-  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(16, 16), nullptr);
   f->timestamp = packet->timestamp;
   if (g.foreign_thread_output) {
     std::thread t([&] { rc = media_codec_done(ctx, f, attach); });

@@ -19,6 +19,7 @@
 #include "codec/media_codec_video.h"
 #include "media/zv_video_frame.h"
 #include "support/test_util.h"
+#include "support/frame_util.h"
 
 namespace codec_stream_test {
 
@@ -150,11 +151,7 @@ inline int frame_back(media_codec_context* ctx, zv_media_packet* p, media_codec_
     g_kept = zv_media_packet_ref(p);
     g_kept_bytes = bytes;
   }
-  zv_video_frame_desc d{};
-  d.format = ZV_PIX_FMT_I420;
-  d.width = kW;
-  d.height = kH;
-  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(kW, kH), nullptr);
   f->timestamp = p->timestamp;
   int rc = media_codec_done(ctx, f, a);
   zv_media_frame_unref(f);
@@ -199,11 +196,7 @@ class CodecStream : public ::testing::Test {
   }
   void encode_all(zv_variant* keyvalues = nullptr) {
     for (size_t i = 0; i < g_units.size(); ++i) {
-      zv_video_frame_desc d{};
-      d.format = ZV_PIX_FMT_I420;
-      d.width = kW;
-      d.height = kH;
-      zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+      zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(kW, kH), nullptr);
       f->timestamp = static_cast<int64_t>(i) * 33;
       if (keyvalues) zv_media_frame_set_attach(f, "keyvalues", keyvalues);
       ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0) << i;

@@ -12,6 +12,7 @@
 #include "media/zv_video_frame.h"
 #include "support/base_log_capture.h"
 #include "support/test_util.h"
+#include "support/frame_util.h"
 #include "tests/codec/media_codec_stream_util.h"
 
 namespace {
@@ -172,11 +173,7 @@ TEST_F(CodecWalk, EncoderOutputInspectedTwiceCountsItsSeiOnce) {
   // for the stream check.
   ctx_->params.video.stream_decode_enabled = 1;
   ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
-  zv_video_frame_desc d{};
-  d.format = ZV_PIX_FMT_I420;
-  d.width = 16;
-  d.height = 16;
-  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(16, 16), nullptr);
   ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0);
   zv_media_frame_unref(f);
   zv_media_packet* p = nullptr;
@@ -235,11 +232,7 @@ TEST_F(CodecWalk, EncoderQpLineOnlyWhenTheStreamDisagrees) {
       media_codec_video_set_pixel_format(ctx_, ZV_PIX_FMT_I420);
       ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
       g_record_qp = claimed;
-      zv_video_frame_desc d{};
-      d.format = ZV_PIX_FMT_I420;
-      d.width = 64;
-      d.height = 64;
-      zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+      zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(64, 64), nullptr);
       carvo_test::BaseLogCapture log;
       ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0);
       zv_media_frame_unref(f);
@@ -300,11 +293,7 @@ TEST_F(CodecWalk, HevcTemporalLayersFromTheReferencePictureSets) {
     ASSERT_EQ(media_codec_open(ctx_, nullptr), 0);
     std::vector<int32_t> expect, temporal;
     for (size_t i = 0; i < g_units.size(); ++i) {
-      zv_video_frame_desc d{};
-      d.format = ZV_PIX_FMT_I420;
-      d.width = 64;
-      d.height = 64;
-      zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+      zv_media_frame* f = zv_video_frame_alloc(carvo_test::i420_desc(64, 64), nullptr);
       ASSERT_EQ(media_codec_send_frame(ctx_, f, nullptr), 0);
       zv_media_frame_unref(f);
       zv_media_packet* p = nullptr;
@@ -328,11 +317,7 @@ TEST_F(CodecWalk, HevcTemporalLayersFromTheReferencePictureSets) {
 zv_pixel_format g_decoded_format = ZV_PIX_FMT_I420;  // what the fake decoder's pictures say
 int decode_to_frame(media_codec_context* ctx, zv_media_packet* p, media_codec_attach_data* a) {
   if (!p) return 0;
-  zv_video_frame_desc d{};
-  d.format = g_decoded_format;
-  d.width = 64;
-  d.height = 64;
-  zv_media_frame* f = zv_video_frame_alloc(d, nullptr);
+  zv_media_frame* f = zv_video_frame_alloc(carvo_test::video_desc(g_decoded_format, 64, 64), nullptr);
   f->desc.video.format = g_decoded_format;  // as the codec describes it, unset fields included
   int rc = media_codec_done(ctx, f, a);
   zv_media_frame_unref(f);
