@@ -63,6 +63,12 @@ std::string segment(const std::string& name, const std::string& source) {
                            "h264_mp4toannexb -f h264");
 }
 
+// One second of the test pattern at that size, named after it.
+std::string testsrc_segment(int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  return segment("tc_seg_" + size + ".h264", "testsrc2=size=" + size + ":rate=30");
+}
+
 // Segments back to back: one elementary stream whose picture size changes.
 std::string joined(const TempDir& dir, const std::string& name,
                    const std::vector<std::string>& parts) {
@@ -229,23 +235,20 @@ TEST(TranscodeSession, RawRecordingEveryAccessUnitArrivesReEncoded) {
 
 struct SizeRow {
   const char* name;
-  std::vector<std::pair<const char*, const char*>> segments;  // fixture name, lavfi source
+  std::vector<std::pair<int, int>> segments;  // test-pattern sizes, in order
   const char* params;
   int width, height;  // output as ffprobe reports it
 };
 
 const SizeRow kSizeRows[] = {
     {"SmallThenLarge",
-     {{"tc_seg_640x360.h264", "testsrc2=size=640x360:rate=30"},
-      {"tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30"}},
+     {{640, 360}, {1280, 720}},
      nullptr, 1280, 720},
     {"LandscapeThenPortraitIsLetterboxed",
-     {{"tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30"},
-      {"tc_seg_720x1280.h264", "testsrc2=size=720x1280:rate=30"}},
+     {{1280, 720}, {720, 1280}},
      nullptr, 1280, 1280},
     {"CropsApplyToBothSizes",
-     {{"tc_seg_640x360.h264", "testsrc2=size=640x360:rate=30"},
-      {"tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30"}},
+     {{640, 360}, {1280, 720}},
      R"({"crop_left":16,"crop_right":16,"crop_top":8,"crop_bottom":8})", 1248, 704},
 };
 
@@ -255,7 +258,7 @@ TEST_P(TranscodeSizes, EveryFrameFitsTheOutput) {
   const SizeRow& row = GetParam();
   TempDir dir;
   std::vector<std::string> parts;
-  for (auto& s : row.segments) parts.push_back(segment(s.first, s.second));
+  for (auto& s : row.segments) parts.push_back(testsrc_segment(s.first, s.second));
   const std::string es = joined(dir, "joined.h264", parts);
   e2e::RawPair pair = e2e::make_pair(dir, "video", es, 2, e2e::kVideoMs);
   const std::string out = dir.file("out.mp4");
@@ -277,8 +280,7 @@ TEST(TranscodeSession, LargerPictureOfAGrowingSourceStopsTheRun) {
   TempDir dir;
   const std::string es =
       joined(dir, "joined.h264",
-             {segment("tc_seg_640x360.h264", "testsrc2=size=640x360:rate=30"),
-              segment("tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30")});
+             {testsrc_segment(640, 360), testsrc_segment(1280, 720)});
   e2e::RawPair pair = e2e::make_pair(dir, "video", es, 2, e2e::kVideoMs);
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, true}, "", nullptr);
@@ -295,8 +297,7 @@ TEST(TranscodeSession, PortraitFramesGetBlackBordersBesideThem) {
   TempDir dir;
   const std::string es =
       joined(dir, "joined.h264",
-             {segment("tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30"),
-              segment("tc_seg_720x1280.h264", "testsrc2=size=720x1280:rate=30")});
+             {testsrc_segment(1280, 720), testsrc_segment(720, 1280)});
   e2e::RawPair pair = e2e::make_pair(dir, "video", es, 2, e2e::kVideoMs);
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, false}, "", nullptr);
@@ -336,7 +337,7 @@ TEST(TranscodeSession, ScaledFramesAreCroppedOnce) {
       dir, "joined.h264",
       {segment("tc_seg_band_640x360.h264",
                "color=c=red:size=640x360:rate=30,drawbox=x=0:y=0:w=16:h=360:color=blue:t=fill"),
-       segment("tc_seg_1280x720.h264", "testsrc2=size=1280x720:rate=30")});
+       testsrc_segment(1280, 720)});
   e2e::RawPair pair = e2e::make_pair(dir, "video", es, 2, e2e::kVideoMs);
   const std::string out = dir.file("out.mp4");
   Outcome run = transcode(out, {pair.content, pair.index, false}, "", R"({"crop_left":16})");
