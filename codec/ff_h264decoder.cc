@@ -486,21 +486,8 @@ void ff_flush(media_codec_context* ctx) {
 
 constexpr media_codec_option_desc private_row(const char* name, int32_t offset, int64_t def,
                                               uint32_t flags) {
-  return media_codec_option_desc{
-      .name = name,
-      .quiet = 0,
-      .help = nullptr,
-      .storage = {.offset = offset},
-      .storage_kind = MEDIA_CODEC_OPT_FIELD,
-      .size = 0,
-      .type = MEDIA_CODEC_OPT_INT32,
-      .min = {.i = 0},
-      .max = {.i = 0},
-      .reserved = 0,
-      .def = {.i = def},
-      .flags = flags,
-      .owner = nullptr,
-  };
+  return media_codec_field_option(name, MEDIA_CODEC_OPT_INT32, offset, {.i = 0}, {.i = 0},
+                                  {.i = def}, flags);
 }
 
 #define PRIV(member) static_cast<int32_t>(offsetof(ff_decoder_private, member))

@@ -282,21 +282,8 @@ void encoder_close(media_codec_context*) {}
 constexpr media_codec_option_desc row(const char* name, uint32_t type, size_t offset,
                                       media_codec_option_value def, int64_t min, int64_t max,
                                       const char* help) {
-  return media_codec_option_desc{
-      .name = name,
-      .quiet = 0,
-      .help = help,
-      .storage = {.offset = static_cast<int32_t>(offset)},
-      .storage_kind = MEDIA_CODEC_OPT_FIELD,
-      .size = 0,
-      .type = type,
-      .min = {.i = min},
-      .max = {.i = max},
-      .reserved = 0,
-      .def = def,
-      .flags = MEDIA_CODEC_OPT_WRITABLE,
-      .owner = nullptr,
-  };
+  return media_codec_field_option(name, type, static_cast<int32_t>(offset), {.i = min}, {.i = max},
+                                  def, MEDIA_CODEC_OPT_WRITABLE, help);
 }
 
 constexpr media_codec_option_value i(int64_t v) { return {.i = v}; }

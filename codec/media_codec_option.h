@@ -108,6 +108,28 @@ int media_codec_option_set_variant(void* owner, const media_codec_option_desc* r
 
 #ifdef __cplusplus
 }
+
+// A constant row over a field of its owner: the one builder of the option tables.
+constexpr media_codec_option_desc media_codec_field_option(
+    const char* name, uint32_t type, int32_t offset, media_codec_option_value min,
+    media_codec_option_value max, media_codec_option_value def, uint32_t flags,
+    const char* help = nullptr) {
+  return media_codec_option_desc{
+      .name = name,
+      .quiet = 0,
+      .help = help,
+      .storage = {.offset = offset},
+      .storage_kind = MEDIA_CODEC_OPT_FIELD,
+      .size = 0,
+      .type = type,
+      .min = min,
+      .max = max,
+      .reserved = 0,
+      .def = def,
+      .flags = flags,
+      .owner = nullptr,
+  };
+}
 #endif
 
 #endif

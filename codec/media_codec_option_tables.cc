@@ -13,21 +13,7 @@ constexpr uint32_t kRO = MEDIA_CODEC_OPT_READONLY;
 constexpr media_codec_option_desc field_row(const char* name, uint32_t type, int32_t offset,
                                             int64_t min, int64_t max, int64_t def,
                                             uint32_t flags) {
-  return media_codec_option_desc{
-      .name = name,
-      .quiet = 0,
-      .help = nullptr,
-      .storage = {.offset = offset},
-      .storage_kind = MEDIA_CODEC_OPT_FIELD,
-      .size = 0,
-      .type = type,
-      .min = {.i = min},
-      .max = {.i = max},
-      .reserved = 0,
-      .def = {.i = def},
-      .flags = flags,
-      .owner = nullptr,
-  };
+  return media_codec_field_option(name, type, offset, {.i = min}, {.i = max}, {.i = def}, flags);
 }
 
 constexpr media_codec_option_desc end_row() {
