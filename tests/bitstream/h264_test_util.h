@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/h2645_util.h"
+#include "support/raw_recording.h"
 #include "support/test_util.h"
 
 namespace carvo_test {
@@ -23,22 +24,8 @@ inline Bytes read_bytes(const std::string& path) {
 
 // The packets of a raw H.264 file as ffmpeg's demuxer cuts them (one access unit each).
 inline std::vector<Bytes> access_units(const std::string& path) {
-  Bytes all = read_bytes(path);
-  CmdResult r = run_cmd(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size "
-      "-of csv=p=0 " +
-      shell_quote(path));
   std::vector<Bytes> out;
-  std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    // csv order follows ffprobe's field order: size, pos
-    uint64_t size = std::strtoull(line.c_str(), nullptr, 10);
-    uint64_t pos = std::strtoull(line.c_str() + comma + 1, nullptr, 10);
-    if (pos + size <= all.size()) out.emplace_back(all.begin() + pos, all.begin() + pos + size);
-  }
+  for (const std::string& p : packet_bytes(path)) out.emplace_back(p.begin(), p.end());
   return out;
 }
 

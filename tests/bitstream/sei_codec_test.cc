@@ -21,6 +21,7 @@
 #include "bitstream/sei_scene_info.h"
 #include "support/base_log_capture.h"
 #include "support/test_util.h"
+#include "tests/bitstream/h264_test_util.h"
 
 using carvo_test::BaseLogCapture;
 using Bytes = std::vector<uint8_t>;
@@ -492,23 +493,7 @@ size_t first_vcl(uint32_t fourcc, const Bytes& au) {
   return at;
 }
 
-std::vector<Bytes> access_units(const std::string& path) {
-  std::string all_s = carvo_test::read_file(path);
-  Bytes all(all_s.begin(), all_s.end());
-  carvo_test::CmdResult r = carvo_test::run_cmd(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + carvo_test::shell_quote(path));
-  std::vector<Bytes> out;
-  std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    uint64_t size = std::strtoull(line.c_str(), nullptr, 10);
-    uint64_t pos = std::strtoull(line.c_str() + comma + 1, nullptr, 10);
-    if (pos + size <= all.size()) out.emplace_back(all.begin() + pos, all.begin() + pos + size);
-  }
-  return out;
-}
+using carvo_test::access_units;
 
 std::vector<std::string> frame_hashes(const std::string& path) {
   carvo_test::CmdResult r = carvo_test::run_cmd("ffmpeg -nostdin -v error -i " + carvo_test::shell_quote(path) +

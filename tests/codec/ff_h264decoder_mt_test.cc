@@ -12,33 +12,16 @@
 #include "codec/ff_h264decoder.h"
 #include "codec/media_codec_context.h"
 #include "media/zv_video_frame.h"
+#include "support/raw_recording.h"
 #include "support/test_util.h"
 
 namespace {
-
-// Annex B access units of a stream, cut where ffprobe says its packets are.
-std::vector<std::string> access_units(const std::string& path) {
-  std::string bytes = carvo_test::read_file(path);
-  carvo_test::CmdResult r = carvo_test::run_cmd(
-      "ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + carvo_test::shell_quote(path));
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < r.output.size()) {
-    size_t end = r.output.find('\n', at);
-    if (end == std::string::npos) end = r.output.size();
-    long size = 0, pos = 0;
-    if (std::sscanf(r.output.substr(at, end - at).c_str(), "%ld,%ld", &size, &pos) == 2)
-      out.push_back(bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
-    at = end + 1;
-  }
-  return out;
-}
 
 TEST(FfDecoderConcurrency, FramesReleasedOnAnotherThread) {
   std::string path = carvo_test::fixture(
       "dec_mt.h264", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -c:v libx264 "
                      "-preset ultrafast -threads 1 -g 10 -bf 2 -pix_fmt yuv420p -f h264");
-  std::vector<std::string> units = access_units(path);
+  std::vector<std::string> units = carvo_test::packet_bytes(path);
   ASSERT_EQ(units.size(), 60u);
   int rc = media_codec_register(&ff_h264decoder_entry);
   ASSERT_TRUE(rc == 0 || rc == MEDIA_CODEC_EEXIST);

@@ -18,6 +18,7 @@
 #include "codec/media_codec_context_internal.h"
 #include "codec/media_codec_video.h"
 #include "media/zv_video_frame.h"
+#include "support/raw_recording.h"
 #include "support/test_util.h"
 #include "support/frame_util.h"
 
@@ -48,19 +49,7 @@ inline std::string hevc_bframes() {
 
 // The access units of a raw stream, as ffprobe cuts it into packets.
 inline std::vector<std::string> access_units(const std::string& path) {
-  std::string bytes = carvo_test::read_file(path);
-  carvo_test::CmdResult r =
-      run_cmd("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + shell_quote(path));
-  EXPECT_EQ(r.status, 0);
-  std::vector<std::string> out;
-  std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line)) {
-    long size = 0, pos = 0;
-    if (std::sscanf(line.c_str(), "%ld,%ld", &size, &pos) == 2)
-      out.push_back(bytes.substr(static_cast<size_t>(pos), static_cast<size_t>(size)));
-  }
-  return out;
+  return carvo_test::packet_bytes(path);
 }
 
 // Types of the units of an Annex B access unit, in order.

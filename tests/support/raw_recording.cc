@@ -1,5 +1,7 @@
 #include "support/raw_recording.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -41,6 +43,7 @@ std::string raw_block_bytes(uint32_t data_size, uint64_t data_offset, uint32_t t
 std::vector<PacketSpan> packet_spans(const std::string& path) {
   CmdResult r = run_cmd("ffprobe -v error -select_streams 0 -show_entries packet=pos,size,flags "
                         "-of csv=p=0 " + shell_quote(path));
+  EXPECT_EQ(r.status, 0) << r.output;
   std::vector<PacketSpan> spans;
   std::istringstream lines(r.output);
   std::string line;
@@ -63,6 +66,15 @@ std::vector<PacketSpan> packet_spans(const std::string& path) {
     off = s.pos + s.size;
   }
   return spans;
+}
+
+std::vector<std::string> packet_bytes(const std::string& path) {
+  const std::string all = read_file(path);
+  std::vector<std::string> out;
+  for (const PacketSpan& s : packet_spans(path))
+    if (s.pos >= 0 && s.size >= 0 && static_cast<uint64_t>(s.pos + s.size) <= all.size())
+      out.push_back(all.substr(static_cast<size_t>(s.pos), static_cast<size_t>(s.size)));
+  return out;
 }
 
 std::string raw_index_for(const std::vector<PacketSpan>& spans, uint16_t record_type,

@@ -23,6 +23,8 @@ struct PacketSpan {
 };
 // Packets of the first stream of an elementary stream file (ffprobe's pos and size).
 std::vector<PacketSpan> packet_spans(const std::string& path);
+// The bytes of each of those packets (for a raw stream, one access unit each).
+std::vector<std::string> packet_bytes(const std::string& path);
 // Header plus one block per span, timestamps i * ms_per_packet.
 std::string raw_index_for(const std::vector<PacketSpan>& spans, uint16_t record_type,
                           double ms_per_packet);
